@@ -1,7 +1,7 @@
 # rv_add_unit_test(NAME name SOURCES ... LIBS ... [ENGINE])
-#   A GoogleTest executable registered with CTest (label "unit"; ENGINE adds the label
-#   "engine", which the ThreadSanitizer flavour runs). Not built in the fuzz flavour, and
-#   in the thread flavour only ENGINE tests are built.
+#   A GoogleTest executable registered with CTest (label "unit"). ENGINE marks tests of
+#   threaded engine code: the ThreadSanitizer flavour builds and runs only those. Nothing
+#   is built in the fuzz flavour.
 # rv_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
 #   A libFuzzer target, built only in the fuzz flavour; scripts/test runs each one for a
 #   bounded time over its committed seed corpus.
@@ -25,16 +25,12 @@ function(rv_add_unit_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(labels unit)
-  if(T_ENGINE)
-    list(APPEND labels engine)
-  endif()
   add_dependencies(rv_unit_tests ${T_NAME})
   if(T_ENGINE)
     add_dependencies(rv_engine_tests ${T_NAME})
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}"
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
