@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace acme {
+namespace rv::acme {
 
 // Let's Encrypt's production directory.
 inline constexpr std::string_view kLetsEncryptDirectory =
@@ -95,4 +95,4 @@ class ChallengeServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace acme
+}  // namespace rv::acme
