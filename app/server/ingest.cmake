@@ -4,7 +4,8 @@
 if(NOT TARGET rv_ingest)
   add_library(rv_ingest STATIC
     ${CMAKE_SOURCE_DIR}/app/server/IngestReader.cpp
-    ${CMAKE_SOURCE_DIR}/app/server/IngestWriter.cpp)
+    ${CMAKE_SOURCE_DIR}/app/server/IngestWriter.cpp
+    ${CMAKE_SOURCE_DIR}/app/server/IngestPeer.cpp)
   target_include_directories(rv_ingest PUBLIC ${CMAKE_SOURCE_DIR}/app/server)
   rv_ubsan(rv_ingest)
 endif()
