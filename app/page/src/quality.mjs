@@ -1,0 +1,42 @@
+// The sound format: what the listener chose, what is asked of the studio, and AAC set-up.
+
+export const QUALITIES = ['f32', 's24', 's16', 'aac'];
+export const AAC_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000];
+
+export const NOTE_AAC_RATE = 'AAC is not available at this session’s sample rate. 16-bit is the lightest option.';
+export const NOTE_AAC_BROWSER = 'This browser cannot play AAC. 16-bit is the lightest option here.';
+export const NOTE_AAC_FAILED = 'This browser could not play AAC, so it switched to 16-bit.';
+
+export function storedQuality(v) {
+  return QUALITIES.includes(v) ? v : 'f32';
+}
+
+export function storedMode(v) {
+  return v === '0' || v === '1' || v === '2' ? Number(v) : 3;
+}
+
+// The format asked of the studio: during a slow upload the large formats shrink.
+export function sentQuality(choice, upslow, aacOK) {
+  if (upslow && (choice === 'f32' || choice === 's24')) return aacOK ? 'aac' : 's16';
+  return choice;
+}
+
+// A choice made by the listener: { quality, note, changed }.
+export function chooseQuality(current, want, studioAac, browserAac) {
+  if (want === 'aac' && !(studioAac && browserAac)) {
+    return { quality: current, note: browserAac ? NOTE_AAC_RATE : NOTE_AAC_BROWSER, changed: false };
+  }
+  return { quality: want, note: '', changed: true };
+}
+
+// The decoder's two-byte AudioSpecificConfig: AAC-LC, the rate's index, two channels.
+// Null when the rate has no index.
+export function audioSpecificConfig(rate) {
+  const idx = AAC_RATES.indexOf(rate);
+  if (idx < 0) return null;
+  return new Uint8Array([(2 << 3) | (idx >> 1), ((idx & 1) << 7) | (2 << 3)]);
+}
+
+export function aacChunkMicros(rate) {
+  return Math.round((1024 / rate) * 1e6);
+}
