@@ -1,0 +1,342 @@
+// Construction, start and stop, addresses and the thread-safe setters.
+#include "StreamServer.h"
+
+#include "AacEncoder.h"
+#include "HttpHead.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <opus/opus.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifdef RV_HAVE_LOG
+#include "RvLog.h"
+#endif
+
+namespace {
+
+void logLine(const std::string& line) {
+#ifdef RV_HAVE_LOG
+  RvLog(line);
+#else
+  std::fprintf(stderr, "%s\n", line.c_str());
+#endif
+}
+
+// The interface of the default route stands where a Mac would name "en0".
+std::string defaultRouteInterface() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // column titles
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+    fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask;
+    if (destination == "00000000" && mask == "00000000") return iface;
+  }
+  return {};
+}
+
+bool wiredOrWireless(const char* name) {
+  std::string n(name);
+  return n.rfind("en", 0) == 0 || n.rfind("eth", 0) == 0 || n.rfind("wl", 0) == 0;
+}
+
+int readOffset(bool& ok) {
+  ok = true;
+  const char* env = std::getenv("RUVOSTREAM_PORT_OFFSET");
+  if (!env || !*env) return 0;
+  char* end = nullptr;
+  long v = std::strtol(env, &end, 10);
+  if (end == env || v < -70000 || v > 70000) ok = false;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void StreamServer::OpusEncoderFree::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+void StreamServer::OpusDecoderFree::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+
+StreamServer::Conn::Conn() = default;
+StreamServer::Conn::~Conn() = default;
+StreamServer::Conn::Conn(Conn&&) noexcept = default;
+StreamServer::Conn& StreamServer::Conn::operator=(Conn&&) noexcept = default;
+
+StreamServer::StreamServer() {
+  mixRing.assign(kRingFrames * 2, 0.0f);
+  talkOverPlay.store(true);
+  recvBuffer_.resize(65536);
+  fileBuffer_.resize(65536);
+}
+
+StreamServer::~StreamServer() { stop(); }
+
+uint64_t StreamServer::nowMs() const {
+  if (clock_) return clock_();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool StreamServer::start() {
+  bool ok = true;
+  int offset = readOffset(ok);
+  if (!ok) {
+    logLine("server: RUVOSTREAM_PORT_OFFSET is not a number");
+    return false;
+  }
+  return startAt(offset);
+}
+
+bool StreamServer::startAt(int offset) {
+  if (running_.load()) return true;
+  if (kIngestPort + offset < 1 || kLastListenerPort + offset > 65535) {
+    logLine("server: port offset " + std::to_string(offset) + " leaves the port range");
+    return false;
+  }
+  auto fail = [this] {
+    if (listenSocket_ >= 0) ::close(listenSocket_);
+    if (ingestSocket_ >= 0) ::close(ingestSocket_);
+    listenSocket_ = -1;
+    ingestSocket_ = -1;
+    return false;
+  };
+  int one = 1;
+  listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenSocket_ < 0) return fail();
+  ::setsockopt(listenSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ingestSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ingestSocket_ < 0) return fail();
+  ::setsockopt(ingestSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(kIngestPort + offset));
+  if (::bind(ingestSocket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
+  if (::listen(ingestSocket_, 8) != 0) return fail();
+
+  int port = 0;
+  for (int p = kFirstListenerPort + offset; p <= kLastListenerPort + offset; ++p) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+      port = p;
+      break;
+    }
+  }
+  if (port == 0) return fail();
+  if (::listen(listenSocket_, 8) != 0) return fail();
+
+  ::fcntl(listenSocket_, F_SETFL, ::fcntl(listenSocket_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(ingestSocket_, F_SETFL, ::fcntl(ingestSocket_, F_GETFL) | O_NONBLOCK);
+  listenerPort.store(port);
+  {
+    std::string url = computeUrl();
+    std::lock_guard<std::mutex> lock(modelMutex);
+    localLink = url;
+  }
+  refreshLocalNets();
+  connected.store(true);
+  running_.store(true);
+  loopThread_ = std::thread([this] { loop(); });
+  // Opening the first AAC encoder is slow; do it once off the loop so the first AAC
+  // listener does not stall it. Joined in stop, so it never outlives the server.
+  if (!warmThread_.joinable()) {
+    warmThread_ = std::thread([] { AacEncoder::create(48000, 2); });
+  }
+  return true;
+}
+
+void StreamServer::stop() {
+  bool wasRunning = running_.exchange(false);
+  if (wasRunning) {
+    if (loopThread_.joinable()) loopThread_.join();
+    for (Conn& c : conns_) closeConn(c);
+    conns_.clear();
+  }
+  if (warmThread_.joinable()) warmThread_.join();
+  if (listenSocket_ >= 0) ::close(listenSocket_);
+  if (ingestSocket_ >= 0) ::close(ingestSocket_);
+  listenSocket_ = -1;
+  ingestSocket_ = -1;
+  listenerPort.store(0);
+  connected.store(false);
+  listenerCount.store(0);
+  pluginCount.store(0);
+}
+
+void StreamServer::closeConn(Conn& c) {
+  if (c.socket >= 0) ::close(c.socket);
+  c.socket = -1;
+  if (c.uploadFile >= 0) {
+    ::close(c.uploadFile);
+    c.uploadFile = -1;
+    if (!c.uploadPartial.empty()) ::unlink(c.uploadPartial.c_str());
+  }
+  if (c.downloadFile >= 0) ::close(c.downloadFile);
+  c.downloadFile = -1;
+  c.aac.reset();
+  c.opusEncoder.reset();
+  c.opusDecoder.reset();
+}
+
+std::string StreamServer::computeUrl() const {
+  int port = listenerPort.load();
+  if (port == 0) return {};
+  return "http://" + localIP() + ":" + std::to_string(port);
+}
+
+std::string StreamServer::localIP() {
+  std::string best = "127.0.0.1";
+  int bestScore = 0;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return best;
+  std::string primary = defaultRouteInterface();
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    unsigned flags = ifa->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sin = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    int score = 1;
+    if (wiredOrWireless(ifa->ifa_name)) score = 2;
+    if (!primary.empty() && primary == ifa->ifa_name) score = 3;
+    if (std::string(text).rfind("169.254.", 0) == 0) score = 1;
+    if (score > bestScore) {
+      best = text;
+      bestScore = score;
+    }
+  }
+  ::freeifaddrs(list);
+  return best;
+}
+
+int32_t StreamServer::maxListeners() {
+  static const int32_t value = [] {
+    int32_t v = 10;
+    if (std::getenv("RUVOSTREAM_PORT_OFFSET")) {
+      if (const char* cap = std::getenv("RUVOSTREAM_TESTMAXLISTENERS")) {
+        v = static_cast<int32_t>(std::strtol(cap, nullptr, 10));
+      }
+    }
+    return v < 1 ? 10 : v;
+  }();
+  return value;
+}
+
+void StreamServer::refreshLocalNets() {
+  std::vector<std::pair<uint32_t, uint32_t>> nets;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+      if (!ifa->ifa_addr || !ifa->ifa_netmask || ifa->ifa_addr->sa_family != AF_INET) continue;
+      uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
+      uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr);
+      nets.emplace_back(a & m, m);
+    }
+    ::freeifaddrs(list);
+  }
+  localNets_.swap(nets);
+}
+
+// Inside: loopback, private, shared and link-local ranges, and the subnets of the
+// machine's own interfaces. Everything else needs the share token like tunnel traffic.
+bool StreamServer::peerIsLocal(uint32_t a) const {
+  struct Range {
+    uint32_t net, mask;
+  };
+  static const Range kRanges[] = {
+      {0x7F000000u, 0xFF000000u},  // 127/8
+      {0x0A000000u, 0xFF000000u},  // 10/8
+      {0xAC100000u, 0xFFF00000u},  // 172.16/12
+      {0xC0A80000u, 0xFFFF0000u},  // 192.168/16
+      {0x64400000u, 0xFFC00000u},  // 100.64/10
+      {0xA9FE0000u, 0xFFFF0000u},  // 169.254/16
+  };
+  for (const Range& r : kRanges) {
+    if ((a & r.mask) == r.net) return true;
+  }
+  for (const auto& [net, mask] : localNets_) {
+    if (mask != 0 && (a & mask) == net) return true;
+  }
+  return false;
+}
+
+std::string StreamServer::passwordKeyFor(const std::string& password) {
+  if (password.empty()) return {};
+  std::string input = "quillfence:" + password;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+void StreamServer::setPassword(const std::string& password) {
+  std::string key = passwordKeyFor(password);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    if (key != sessionKey_) {
+      sessionKey_ = key;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  passwordSet.store(!key.empty());
+  passwordChanged_.store(true);
+}
+
+void StreamServer::sendScreen(std::string&& frame, bool key) {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  screenQueue_.push_back(ScreenMsg{std::move(frame), key});
+}
+
+void StreamServer::setListenerMuted(int32_t id, bool muted) {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  if (muted) {
+    mutedSet_.insert(id);
+  } else {
+    mutedSet_.erase(id);
+  }
+}
+
+std::string StreamServer::header(const std::string& request, const std::string& name) {
+  return HttpHead::header(request, name);
+}
+
+std::string StreamServer::queryValue(const std::string& target, const std::string& name) {
+  return HttpHead::queryValue(target, name);
+}
+
+std::string StreamServer::base64(const unsigned char* bytes, size_t length) {
+  return HttpHead::base64(bytes, length);
+}
+
+std::string StreamServer::frame(int opcode, const std::string& payload) {
+  return wsFrame(opcode, payload);
+}
+
+void StreamServer::appendFrameHeader(std::string& out, int opcode, uint64_t length) {
+  appendWsFrameHeader(out, opcode, length);
+}

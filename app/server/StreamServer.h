@@ -1,0 +1,401 @@
+// The app's own listener server and the hub of its sound sources: two listening
+// sockets, every accepted connection, and one loop thread that does all socket work.
+// Other threads reach it only through the thread-safe setters and the mutex-guarded
+// fields below; the loop picks their work up on its next pass.
+#pragma once
+
+#include "MusicPlaying.h"
+#include "Slot.h"
+#include "StreamStatus.h"
+#include "TalkSink.h"
+#include "UploadStrain.h"
+#include "WsFrame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class AacEncoder;
+struct OpusEncoder;
+struct OpusDecoder;
+
+class StreamServer : public StreamStatus {
+ public:
+  static constexpr int kIngestPort = 9419;
+  static constexpr int kFirstListenerPort = 9420;
+  static constexpr int kLastListenerPort = 9439;
+  static constexpr size_t kMaxConns = 96;
+  // Listener-port accepts stop this many short of kMaxConns, so that outside sockets
+  // can never lock the studio's own ingest sources out.
+  static constexpr size_t kIngestReserve = 8;
+  static constexpr size_t kRingFrames = 32768;
+  static constexpr size_t kChatLogMax = 60;
+
+  // Sound formats a listener can choose.
+  static constexpr int32_t kFormatF32 = 0;
+  static constexpr int32_t kFormatS24 = 256;
+  static constexpr int32_t kFormatS16 = 512;
+  static constexpr int32_t kFormatAac = 1024;
+
+  struct OpusEncoderFree {
+    void operator()(OpusEncoder* e) const;
+  };
+  struct OpusDecoderFree {
+    void operator()(OpusDecoder* d) const;
+  };
+
+  // One accepted connection. Its socket number is the listener id everywhere. Movable,
+  // not copyable: the loop compacts the list by moving later records down. Descriptors
+  // are closed by the loop's removal step, never by the destructor.
+  struct Conn {
+    int32_t socket = -1;
+    bool ws = false;
+    bool closeAfterFlush = false;
+    bool dead = false;
+    bool ingest = false;
+    uint32_t ingestVersion = 0;
+    uint64_t chatReplay = 0;
+    bool screen = false;
+    bool appClient = false;
+    bool keyWanted[2] = {true, true};
+    uint64_t lastPictureSent[2] = {0, 0};
+    std::string name;
+    uint64_t chatWindowStart = 0;
+    int32_t chatCount = 0;
+    uint64_t lastReaction = 0;
+    uint64_t talkingUntil = 0;
+    WsMessages fragments;  // the open fragmented message and its opcode
+    std::vector<float> voiceBuffer;
+    uint64_t voiceCursor = 0;
+    bool voicePrimed = false;
+    bool voiceThisBlock = false;
+    std::vector<float> blockCopy;
+    uint64_t lastVoice = 0;
+    uint64_t lastCamera = 0;
+    uint64_t lastPeerCamera = 0;
+    bool muted = false;
+    bool fan = false;
+    bool control = false;
+    std::string passwordKey;
+    bool light = false;
+    bool cameraOn = false;
+    int32_t soundFormat = kFormatS24;
+    std::unique_ptr<AacEncoder> aac;
+    double aacRate = 0.0;
+    std::vector<float> aacInput;
+    std::string input;
+    std::string output;
+    uint64_t sent = 0;
+    bool upload = false;
+    int uploadFile = -1;
+    uint64_t uploadExpected = 0;
+    uint64_t uploadReceived = 0;
+    uint64_t uploadReported = 0;
+    std::string uploadName;
+    std::string uploadSender;
+    std::string uploadPartial;
+    std::string uploadFinal;
+    int downloadFile = -1;
+    uint64_t downloadRemaining = 0;
+    uint64_t pictureWindowStart = 0;
+    uint64_t pictureWindowBytes = 0;
+    std::string viewerId;
+    bool h264 = false;
+    uint64_t pictureBudget = 409600;
+    bool grow = false;
+    bool congested = false;
+    bool roleB = false;
+    bool roleA = false;
+    bool rtc = false;
+    std::unique_ptr<OpusEncoder, OpusEncoderFree> opusEncoder;
+    std::unique_ptr<OpusDecoder, OpusDecoderFree> opusDecoder;
+    std::vector<float> rtcVoice;
+    double resamplePos = 0.0;
+    float lastSample = 0.0f;
+    // The peer is on this machine or its local networks (decided at accept).
+    bool local = true;
+
+    Conn();
+    ~Conn();
+    Conn(Conn&&) noexcept;
+    Conn& operator=(Conn&&) noexcept;
+
+    size_t unsent() const { return output.size() - sent; }
+    bool live() const { return !dead; }
+    // A `/ws3` listener: WebSocket, neither screen nor fan.
+    bool listener() const { return ws && !screen && !fan; }
+  };
+
+  // An encoded picture from the picture sources, without its WebSocket header.
+  struct ScreenMsg {
+    std::string frame;
+    bool key = false;
+  };
+  // A file the studio offers to listeners.
+  struct SharedFile {
+    std::string id;
+    std::string path;
+    std::string name;
+    uint64_t size = 0;
+  };
+  // One listener's visit to the session (system clock ms; left 0 while present).
+  struct Visit {
+    std::string name;
+    int64_t joined = 0;
+    int64_t left = 0;
+  };
+
+  StreamServer();
+  ~StreamServer() override;
+
+  // Binds the ingest port on 127.0.0.1 and the first free listener port on all
+  // addresses, moved by RUVOSTREAM_PORT_OFFSET, and starts the loop thread.
+  bool start();
+  bool startAt(int portOffset);
+  void stop();
+  bool running() const { return running_.load(); }
+
+  std::string computeUrl() const;
+  static std::string localIP();
+  static int32_t maxListeners();
+  // Lowercase hex SHA-256 of "quillfence:" + password; "" for an empty password.
+  static std::string passwordKeyFor(const std::string& password);
+
+  // Thread-safe setters.
+  void setPassword(const std::string& password);
+  void sendChat(const std::string& text);
+  void shareFile(const std::string& path);
+  void setListenerMuted(int32_t id, bool muted);
+  void sendScreen(std::string&& frame, bool key);
+
+  // Text helpers: the server writes JSON by concatenation and reads the page's flat
+  // objects with its own scanner.
+  static std::string jsonEscape(const std::string& text);
+  static std::string utf8Clean(const std::string& text);
+  static std::string utf8Clip(const std::string& text, size_t limit);
+  static bool jsonString(const std::string& json, const std::string& key, std::string& out);
+  static bool jsonNumber(const std::string& json, const std::string& key, uint64_t& out);
+  static bool jsonReadString(const std::string& json, size_t& pos, std::string& out);
+  static void appendUtf8(std::string& out, uint32_t codePoint);
+  static bool isType(const std::string& json, const std::string& name);
+  static bool jsonText(const std::string& json, std::string& out);
+
+  // Request helpers.
+  static std::string header(const std::string& request, const std::string& name);
+  static std::string queryValue(const std::string& target, const std::string& name);
+  static std::string base64(const unsigned char* bytes, size_t length);
+
+  // Framing of everything sent to listeners.
+  static std::string frame(int opcode, const std::string& payload);
+  static void appendFrameHeader(std::string& out, int opcode, uint64_t length);
+
+  std::string hello() const;
+  std::string helloFor(int id) const;
+  std::string abJson() const;
+
+  // Test seams: a steady millisecond clock (set before start), and a peer address
+  // (IPv4, host order) that replaces every accepted listener-port peer; 0 = real peers.
+  void setClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+  void setPeerOverride(uint32_t address) { peerOverride_.store(address); }
+
+  // ---- set by the app ----
+  std::atomic<int32_t> listenerPort{0};
+  std::atomic<int32_t> pluginCount{0};
+  TalkSink* talkback = nullptr;  // before start
+  std::atomic<int32_t> screenViewers{0};
+  std::atomic<int32_t> uploadLevel{0};
+  std::atomic<int32_t> fullH264Viewers{0};
+  std::atomic<int32_t> jpegViewers{0};
+  std::atomic<int32_t> lightH264Viewers{0};
+  // Light H.264 for channels 0 and 1, then full H.264 and JPEG for channels 0 and 1.
+  std::atomic<bool> keyRequest[4] = {};
+  std::atomic<bool> picturesShared{false};
+  std::atomic<bool> screenShared{false};
+  std::atomic<bool> cameraShared{false};
+  Slot<void()> onIngestConnected;
+  Slot<void(int32_t id, std::string name, std::string jpeg)> onListenerVideo;
+  std::atomic<int32_t> screenState[2] = {};
+  Slot<void(int32_t listening)> onListenerJoined;
+  Slot<void(std::string name, std::string text)> onListenerChat;
+  Slot<void(std::string text)> onStudioChat;
+  Slot<void(std::string who, std::string name, std::string path)> onFileReceived;
+
+  // Guards the say, announce and screen queues, the receive folders, the muted set,
+  // the session password key and the fan key.
+  std::mutex serverMutex;
+  std::vector<std::string> receiveFolders;
+  std::string fanKey;
+  // Guards the share token.
+  std::mutex tokenMutex;
+  std::string shareToken;
+  // Guards the visit list and its start.
+  std::mutex visitMutex;
+  std::vector<Visit> visits;
+  int64_t visitListStart = 0;
+
+  std::atomic<int32_t> requestedSide{0};
+  std::atomic<bool> listenersMaySwitch{true};
+  std::atomic<bool> abHold{false};
+  std::atomic<bool> sharing{false};
+  std::atomic<bool> talkplayAnnounce{false};
+  std::atomic<bool> viewAnnounce{false};
+  std::atomic<bool> resend{false};
+
+  // ---- loop thread only ----
+  void handleHttp(Conn& c);
+  void handleWs(Conn& c);
+  void handleWsMessage(Conn& c, int opcode, const std::string& message);
+  void handleIngest(Conn& c);
+  void handleUpload(Conn& c);
+  void sendText(Conn& c, const std::string& json);
+  void studioSay(const std::string& text);
+  void recordChat(bool mine, const std::string& name, const std::string& text);
+  void abPush(const float* frames, uint32_t n);
+  void announceFile(const std::string& path);
+  void camToPeers(int id, const std::string& name, const std::string& jpeg);
+  void camToPlugins(int id, const std::string& name, const std::string& jpeg);
+  void trackVisits();
+  std::vector<Conn>& conns() { return conns_; }
+  const std::vector<std::string>& chatLog() const { return chatLog_; }
+  uint64_t chatTotal() const { return chatTotal_; }
+  bool musicPlaying() const { return musicPlaying_; }
+  bool soundBackedUp() const { return soundBackedUp_; }
+  uint64_t nowMs() const;
+
+ private:
+  void loop();
+  void pass();
+
+  // The steps of one pass, in order.
+  void pollAndRead();
+  void acceptNew();
+  void countConnections();
+  void passwordChangeStep();
+  void muteSync();
+  void storeCounts();
+  void peopleMessage();
+  void pluginStep();
+  void statusJob();
+  void talkJob();
+  void queuesStep();
+  void chatReplay();
+  void listJob();
+  void picturesStep();
+  void deliverPictures(std::vector<ScreenMsg>& pictures);
+  void screenStatesStep();
+  void keyRequestsStep();
+  void resendStep();
+  void musicPlayingStep();
+  void viewAnnounceStep();
+  void upslowStep();
+  void abStep();
+  void talkplayAnnounceStep();
+  void studioSoundStep();
+  void staleVoicesStep();
+  void micVoiceBlocksStep();
+  void sendStep();
+  void removeDead();
+
+  // Parts of the steps that the ingest and file handling fill in.
+  void sendIngestStatus();
+  void sendTalkState();
+  void sendLists();
+  void beginUpload(Conn& c, const std::string& target);
+  void handleFileDownload(Conn& c, const std::string& target);
+
+  // Admission.
+  void plainRoute(Conn& c, const std::string& request, const std::string& target);
+  void upgrade(Conn& c, const std::string& request, const std::string& target,
+               const std::string& wsKey);
+  bool outsideAllowed(const Conn& c, const std::string& request, const std::string& target);
+  bool fanKeyMatches(const std::string& presented);
+  bool tokenInTarget(const std::string& target);
+  // Secrets are compared in constant time, so timing tells nothing about them.
+  static bool sameSecret(const std::string& a, const std::string& b);
+  bool peerIsLocal(uint32_t address) const;
+  void refreshLocalNets();
+  void reply(Conn& c, const std::string& head, const std::string& body = {});
+
+  void closeConn(Conn& c);
+
+  std::function<uint64_t()> clock_;
+  std::atomic<uint32_t> peerOverride_{0};
+  std::atomic<bool> running_{false};
+  std::thread loopThread_;
+  std::thread warmThread_;
+  int listenSocket_ = -1;
+  int ingestSocket_ = -1;
+  std::vector<Conn> conns_;
+
+  // Counts of this pass.
+  int32_t listeners_ = 0;
+  int32_t screens_ = 0;
+  int32_t screensLight_ = 0;
+  int32_t screensFull_ = 0;
+  int32_t plugins_ = 0;
+
+  // Queues from other threads (server mutex).
+  std::vector<std::string> sayQueue_;
+  std::vector<std::string> announceQueue_;
+  std::vector<ScreenMsg> screenQueue_;
+  std::set<int32_t> mutedSet_;
+  std::string sessionKey_;
+  std::atomic<bool> passwordChanged_{false};
+
+ public:
+  // ---- loop state the later steps share (loop thread only) ----
+  std::vector<SharedFile> sharedFiles;
+  std::vector<float> mixRing;
+  uint64_t mixWritten = 0;
+  uint64_t mixRead = 0;
+  int32_t activeIngest = -1;
+  double position = -1.0;
+  double positionInEffect = -1.0;
+  uint32_t flags = 0;
+  uint32_t flagsInEffect = 0;
+  uint64_t anchorFrame = 0;
+  int32_t bConn = -1;
+  int32_t appliedSide = 0;
+  int32_t lastSentAbFlags = -1;
+  uint64_t switchFrame = 0;
+  bool switchPending = false;
+  uint64_t aPlayingStamp = 0;
+  uint64_t bPlayingStamp = 0;
+  float abGain = 1.0f;
+  uint64_t lastPushStamp = 0;
+  std::string lastSentRefName;
+  uint64_t lastV3Clients = 0;
+  std::vector<float> fadeBuffer;
+  int32_t guestCounter = 0;
+  int32_t lastListenerCount = -1;
+  bool peopleDirty = false;
+  std::map<int32_t, size_t> visitIndex;
+  int64_t lastLeft = 0;
+  uint64_t keyRequestStamp = 0;
+  int32_t sentScreenState[2] = {-1, -1};
+  uint64_t lastBareTransport = 0;
+  uint64_t lastSound = 0;
+  bool micPrimed = false;
+
+ private:
+  std::vector<std::string> chatLog_;
+  uint64_t chatTotal_ = 0;
+  UploadStrain strain_;
+  bool soundBackedUp_ = false;
+  bool musicPlaying_ = false;
+  uint32_t lastAccountVersion_ = 0;
+  uint64_t statusTimer_ = 0;
+  uint64_t talkTimer_ = 0;
+  uint64_t listTimer_ = 0;
+  // Subnets of the machine's own interfaces (address, mask; host order).
+  std::vector<std::pair<uint32_t, uint32_t>> localNets_;
+  std::string recvBuffer_;
+  std::string fileBuffer_;
+};

@@ -1,0 +1,368 @@
+// The loop thread: one pass after another, each a fixed list of steps.
+#include "StreamServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+constexpr uint64_t kStatusEvery = 300;
+constexpr uint64_t kTalkEvery = 80;
+constexpr uint64_t kListEvery = 2000;
+constexpr size_t kFanBacklog = 196608;
+constexpr size_t kFanScreenBacklog = 81920;
+constexpr size_t kSoundBacklog = 49152;
+constexpr size_t kSendChunk = 65536;
+}  // namespace
+
+void StreamServer::loop() {
+  while (running_.load()) pass();
+}
+
+void StreamServer::pass() {
+  pollAndRead();
+  acceptNew();
+  countConnections();
+  passwordChangeStep();
+  muteSync();
+  storeCounts();
+  pluginStep();
+  statusJob();
+  talkJob();
+  queuesStep();
+  chatReplay();
+  listJob();
+  picturesStep();
+  screenStatesStep();
+  keyRequestsStep();
+  resendStep();
+  musicPlayingStep();
+  viewAnnounceStep();
+  upslowStep();
+  abStep();
+  talkplayAnnounceStep();
+  studioSoundStep();
+  staleVoicesStep();
+  micVoiceBlocksStep();
+  sendStep();
+  removeDead();
+}
+
+void StreamServer::pollAndRead() {
+  std::vector<pollfd> fds;
+  fds.reserve(conns_.size() + 2);
+  fds.push_back(pollfd{listenSocket_, POLLIN, 0});
+  fds.push_back(pollfd{ingestSocket_, POLLIN, 0});
+  for (const Conn& c : conns_) {
+    short events = POLLIN;
+    if (c.unsent() > 0) events |= POLLOUT;
+    fds.push_back(pollfd{c.socket, events, 0});
+  }
+  int ready = ::poll(fds.data(), fds.size(), 1);
+  if (ready <= 0) return;
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn& c = conns_[i];
+    short rev = fds[i + 2].revents;
+    if (rev & (POLLERR | POLLNVAL)) {
+      c.dead = true;
+      continue;
+    }
+    if (!(rev & (POLLIN | POLLHUP))) continue;
+    ssize_t n = ::recv(c.socket, recvBuffer_.data(), recvBuffer_.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      c.dead = true;
+      continue;
+    }
+    if (n < 0) continue;
+    // A connection on its way out takes no more input; reading still notices the hang-up.
+    if (c.dead || c.closeAfterFlush) continue;
+    c.input.append(recvBuffer_.data(), static_cast<size_t>(n));
+    if (c.ingest) {
+      handleIngest(c);
+    } else if (c.upload) {
+      handleUpload(c);
+    } else if (c.ws) {
+      handleWs(c);
+    } else {
+      handleHttp(c);
+    }
+  }
+}
+
+void StreamServer::acceptNew() {
+  for (int which = 0; which < 2; ++which) {
+    int listening = which == 0 ? listenSocket_ : ingestSocket_;
+    bool ingest = which == 1;
+    size_t room = ingest ? kMaxConns : kMaxConns - kIngestReserve;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      if (conns_.size() >= room) {
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Conn c;
+      c.socket = fd;
+      c.ingest = ingest;
+      uint32_t address = ntohl(peer.sin_addr.s_addr);
+      if (!ingest && peerOverride_.load() != 0) address = peerOverride_.load();
+      c.local = ingest || peerIsLocal(address);
+      conns_.push_back(std::move(c));
+      if (ingest) {
+        activeIngest = fd;  // the newest source wins
+        onIngestConnected();
+      }
+    }
+  }
+}
+
+void StreamServer::countConnections() {
+  listeners_ = screens_ = screensLight_ = screensFull_ = plugins_ = 0;
+  for (const Conn& c : conns_) {
+    if (c.dead) continue;
+    if (c.listener()) ++listeners_;
+    if (c.ws && c.screen) {
+      ++screens_;
+      if (c.h264 && c.light) ++screensLight_;
+      if (c.h264 && !c.light) ++screensFull_;
+    }
+    if (c.ingest && !c.roleA && !c.roleB) ++plugins_;
+  }
+}
+
+void StreamServer::passwordChangeStep() {
+  if (!passwordChanged_.exchange(false)) return;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    key = sessionKey_;
+  }
+  if (key.empty()) return;  // removing the password turns nobody away
+  for (Conn& c : conns_) {
+    if (c.dead || !c.ws || c.fan || sameSecret(key, c.passwordKey)) continue;
+    sendText(c, "{\"type\":\"password\",\"wrong\":false}");
+    c.ws = false;
+    c.screen = false;
+    c.closeAfterFlush = true;
+  }
+}
+
+void StreamServer::storeCounts() {
+  listenerCount.store(listeners_);
+  screenViewers.store(screens_);
+  lightH264Viewers.store(screensLight_);
+  fullH264Viewers.store(screensFull_);
+  jpegViewers.store(screens_ - screensLight_ - screensFull_);
+  trackVisits();
+  peopleMessage();
+}
+
+void StreamServer::pluginStep() {
+  pluginCount.store(plugins_);
+  if (plugins_ == 0) songPosition.store(-1.0);
+}
+
+void StreamServer::statusJob() {
+  uint64_t now = nowMs();
+  if (now - statusTimer_ < kStatusEvery) return;
+  statusTimer_ = now;
+  std::string url = computeUrl();
+  {
+    std::lock_guard<std::mutex> lock(modelMutex);
+    localLink = url;
+  }
+  refreshLocalNets();
+  sendIngestStatus();
+  uint32_t version = accountVersion.load();
+  if (version != lastAccountVersion_) {
+    lastAccountVersion_ = version;
+    resend.store(true);
+  }
+}
+
+void StreamServer::talkJob() {
+  if (!talkback) return;
+  uint64_t now = nowMs();
+  if (now - talkTimer_ < kTalkEvery) return;
+  talkTimer_ = now;
+  sendTalkState();
+}
+
+void StreamServer::queuesStep() {
+  std::vector<std::string> say;
+  std::vector<std::string> announce;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    say.swap(sayQueue_);
+  }
+  for (const std::string& line : say) studioSay(line);
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    announce.swap(announceQueue_);
+  }
+  for (const std::string& path : announce) announceFile(path);
+}
+
+void StreamServer::listJob() {
+  if (!talkback) return;
+  uint64_t now = nowMs();
+  if (now - listTimer_ < kListEvery) return;
+  listTimer_ = now;
+  sendLists();
+}
+
+void StreamServer::picturesStep() {
+  std::vector<ScreenMsg> pictures;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    pictures.swap(screenQueue_);
+  }
+  bool slow = false;
+  for (const Conn& c : conns_) {
+    if (c.dead) continue;
+    if (c.fan && c.unsent() > kFanBacklog) slow = true;
+    if (c.ws && c.screen && c.viewerId.rfind("fan", 0) == 0 && c.unsent() > kFanScreenBacklog) {
+      slow = true;
+    }
+  }
+  strain_.notePass(slow);
+  strain_.tick(nowMs());
+  uploadLevel.store(strain_.level());
+  size_t largest = 0;
+  for (const Conn& c : conns_) {
+    if (!c.dead && c.ws && !c.screen) largest = std::max(largest, c.unsent());
+  }
+  soundBackedUp_ = largest > kSoundBacklog;
+  deliverPictures(pictures);
+}
+
+void StreamServer::resendStep() {
+  if (!resend.exchange(false)) return;
+  if (talkback) talkback->setRate(sampleRate.load());
+  for (Conn& c : conns_) {
+    if (!c.dead && c.ws && !c.screen) sendText(c, helloFor(c.socket));
+  }
+}
+
+void StreamServer::musicPlayingStep() {
+  uint64_t now = nowMs();
+  if (mixWritten != mixRead) lastSound = now;
+  MusicPlaying rule;
+  rule.transportPlaying = (flagsInEffect & 1u) != 0;
+  rule.lastSound = lastSound;
+  rule.lastBareTransport = lastBareTransport;
+  rule.hasB = bConn >= 0;
+  rule.aPlaying = aPlayingStamp;
+  rule.bPlaying = bPlayingStamp;
+  musicPlaying_ = rule.at(now);
+  // The studio microphone runs only while the music does not play.
+  if (talkback) talkback->setGate(!musicPlaying_);
+}
+
+void StreamServer::viewAnnounceStep() {
+  if (!viewAnnounce.exchange(false) || accountState.load() != 2) return;
+  for (Conn& c : conns_) {
+    if (!c.dead && c.ws && !c.screen) sendText(c, "{\"type\":\"view\",\"show\":true}");
+  }
+}
+
+void StreamServer::upslowStep() {
+  int change = strain_.upslowStep(nowMs());
+  if (change == 0) return;
+  std::string msg = change > 0 ? "{\"type\":\"upslow\",\"on\":true}" : "{\"type\":\"upslow\",\"on\":false}";
+  for (Conn& c : conns_) {
+    if (!c.dead && c.listener()) sendText(c, msg);
+  }
+}
+
+void StreamServer::talkplayAnnounceStep() {
+  if (!talkplayAnnounce.exchange(false)) return;
+  std::string msg = talkOverPlay.load() ? "{\"type\":\"talkplay\",\"on\":true}"
+                                        : "{\"type\":\"talkplay\",\"on\":false}";
+  for (Conn& c : conns_) {
+    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
+  }
+}
+
+void StreamServer::sendStep() {
+  for (Conn& c : conns_) {
+    if (c.dead) continue;
+    while (c.sent < c.output.size()) {
+      ssize_t n = ::send(c.socket, c.output.data() + c.sent, c.output.size() - c.sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.sent += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.dead = true;
+      break;
+    }
+    if (c.dead) continue;
+    if (c.downloadFile >= 0 && c.unsent() < kSendChunk) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(c.downloadRemaining, kSendChunk));
+      ssize_t got = want > 0 ? ::read(c.downloadFile, fileBuffer_.data(), want) : 0;
+      if (got > 0) {
+        c.output.append(fileBuffer_.data(), static_cast<size_t>(got));
+        c.downloadRemaining -= static_cast<uint64_t>(got);
+      }
+      if (got <= 0 || c.downloadRemaining == 0) {
+        ::close(c.downloadFile);
+        c.downloadFile = -1;
+        c.closeAfterFlush = true;
+        // A file that shrank while it was sent cannot fill the promised length.
+        if (c.downloadRemaining > 0) c.dead = true;
+      }
+    }
+    if (c.sent >= c.output.size()) {
+      c.output.clear();
+      c.sent = 0;
+      if (c.closeAfterFlush) c.dead = true;
+    } else if (c.sent > kSendChunk) {
+      c.output.erase(0, c.sent);
+      c.sent = 0;
+    }
+  }
+}
+
+void StreamServer::removeDead() {
+  for (size_t i = conns_.size(); i-- > 0;) {
+    Conn& c = conns_[i];
+    if (!c.dead) continue;
+    int32_t id = c.socket;
+    if (c.cameraOn && onListenerVideo) {
+      onListenerVideo(id, c.name, std::string());
+      camToPlugins(id, c.name, std::string());
+      camToPeers(id, c.name, std::string());
+    }
+    closeConn(c);
+    {
+      std::lock_guard<std::mutex> lock(serverMutex);
+      mutedSet_.erase(id);
+    }
+    conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (id == bConn) {
+      bConn = -1;
+      abGain = 1.0f;
+    }
+    if (id == activeIngest) {
+      activeIngest = -1;
+      for (const Conn& o : conns_) {
+        if (!o.dead && o.ingest && !o.roleB) activeIngest = o.socket;
+      }
+    }
+  }
+}

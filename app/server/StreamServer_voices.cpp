@@ -1,0 +1,5 @@
+// Listener voices.
+#include "StreamServer.h"
+
+// Not built yet: dropping voices that stopped coming.
+void StreamServer::staleVoicesStep() {}
