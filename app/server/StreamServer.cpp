@@ -312,15 +312,6 @@ void StreamServer::sendScreen(std::string&& frame, bool key) {
   screenQueue_.push_back(ScreenMsg{std::move(frame), key});
 }
 
-void StreamServer::setListenerMuted(int32_t id, bool muted) {
-  std::lock_guard<std::mutex> lock(serverMutex);
-  if (muted) {
-    mutedSet_.insert(id);
-  } else {
-    mutedSet_.erase(id);
-  }
-}
-
 std::string StreamServer::header(const std::string& request, const std::string& name) {
   return HttpHead::header(request, name);
 }

@@ -19,12 +19,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 class AacEncoder;
 struct OpusEncoder;
 struct OpusDecoder;
+struct IngestMessage;
 
 class StreamServer : public StreamStatus {
  public:
@@ -121,6 +123,10 @@ class StreamServer : public StreamStatus {
     float lastSample = 0.0f;
     // The peer is on this machine or its local networks (decided at accept).
     bool local = true;
+    // Unique per accepted connection; socket numbers are reused, this is not.
+    uint64_t serial = 0;
+    // The sample rate this ingest client announced; 0 = none yet.
+    double ingestRate = 0.0;
 
     Conn();
     ~Conn();
@@ -204,6 +210,10 @@ class StreamServer : public StreamStatus {
   // (IPv4, host order) that replaces every accepted listener-port peer; 0 = real peers.
   void setClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   void setPeerOverride(uint32_t address) { peerOverride_.store(address); }
+  // For a server that was not started: take a connected socket as the accept step
+  // would (no peer check), and run one pass of the loop on the caller's thread.
+  void adoptForTest(int fd, bool ingest) { adopt(fd, ingest, 0x7f000001u); }
+  void runPassForTest() { pass(); }
 
   // ---- set by the app ----
   std::atomic<int32_t> listenerPort{0};
@@ -276,6 +286,7 @@ class StreamServer : public StreamStatus {
   // The steps of one pass, in order.
   void pollAndRead();
   void acceptNew();
+  void adopt(int fd, bool ingest, uint32_t address);
   void countConnections();
   void passwordChangeStep();
   void muteSync();
@@ -325,6 +336,20 @@ class StreamServer : public StreamStatus {
 
   void closeConn(Conn& c);
 
+  // Ingest and A/B helpers (StreamServer_ingest.cpp, StreamServer_ab.cpp).
+  void ingestMessage(Conn& c, const IngestMessage& m, std::string_view after);
+  int32_t lastIngestWithoutRoleB() const;
+  int32_t targetSide() const;
+  int32_t feedingSocket() const;
+  bool feeds(const Conn& c) const;
+  void applyFeedingRate();
+  void writeMix(const float* frames, uint32_t n);
+  int32_t abFlagsAt(uint64_t now) const;
+  // Visits and mutes (StreamServer_visits.cpp).
+  int64_t wallMs() const;
+  bool mutedLocked(const Conn& c);
+  std::string peopleBlob();
+
   std::function<uint64_t()> clock_;
   std::atomic<uint32_t> peerOverride_{0};
   std::atomic<bool> running_{false};
@@ -345,7 +370,9 @@ class StreamServer : public StreamStatus {
   std::vector<std::string> sayQueue_;
   std::vector<std::string> announceQueue_;
   std::vector<ScreenMsg> screenQueue_;
-  std::set<int32_t> mutedSet_;
+  // Muted listener id -> the last connection serial accepted when the mute was asked.
+  std::map<int32_t, uint64_t> mutedSet_;
+  std::atomic<uint64_t> acceptSerial_{0};
   std::string sessionKey_;
   std::atomic<bool> passwordChanged_{false};
 
@@ -376,7 +403,7 @@ class StreamServer : public StreamStatus {
   int32_t guestCounter = 0;
   int32_t lastListenerCount = -1;
   bool peopleDirty = false;
-  std::map<int32_t, size_t> visitIndex;
+  std::map<uint64_t, size_t> visitIndex;  // by connection serial
   int64_t lastLeft = 0;
   uint64_t keyRequestStamp = 0;
   int32_t sentScreenState[2] = {-1, -1};
@@ -398,4 +425,5 @@ class StreamServer : public StreamStatus {
   std::vector<std::pair<uint32_t, uint32_t>> localNets_;
   std::string recvBuffer_;
   std::string fileBuffer_;
+  std::vector<float> soundScratch_;
 };

@@ -2,6 +2,8 @@
 // the model and the ingest clients read.
 #include "StreamServer.h"
 
+#include "ControlChars.h"
+
 namespace {
 
 void putU32(std::string& out, uint32_t v) {
@@ -10,11 +12,14 @@ void putU32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+// Blanking every control byte (not only 0x1F) keeps a line from passing for a file
+// line or planting rows in the line-based lists the panel reads.
+std::string cleanStudioLine(const std::string& text) {
+  return blankControls(StreamServer::utf8Clip(StreamServer::utf8Clean(text), 1000));
+}
+
 void StreamServer::sendChat(const std::string& text) {
-  std::string line = utf8Clip(utf8Clean(text), 1000);
-  for (char& ch : line) {
-    if (ch == 0x1F) ch = ' ';  // so a chat line can never pass for a file line
-  }
+  std::string line = cleanStudioLine(text);
   std::lock_guard<std::mutex> lock(serverMutex);
   sayQueue_.push_back(std::move(line));
 }

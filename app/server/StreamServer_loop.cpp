@@ -1,6 +1,8 @@
 // The loop thread: one pass after another, each a fixed list of steps.
 #include "StreamServer.h"
 
+#include "IngestPeer.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -115,18 +117,29 @@ void StreamServer::acceptNew() {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Conn c;
-      c.socket = fd;
-      c.ingest = ingest;
+      // The ingest port takes password, share and file commands: only processes of
+      // the app's own user may use it.
+      if (ingest && !ingestPeerIsOwnUser(fd)) {
+        ::close(fd);
+        continue;
+      }
       uint32_t address = ntohl(peer.sin_addr.s_addr);
       if (!ingest && peerOverride_.load() != 0) address = peerOverride_.load();
-      c.local = ingest || peerIsLocal(address);
-      conns_.push_back(std::move(c));
-      if (ingest) {
-        activeIngest = fd;  // the newest source wins
-        onIngestConnected();
-      }
+      adopt(fd, ingest, address);
     }
+  }
+}
+
+void StreamServer::adopt(int fd, bool ingest, uint32_t address) {
+  Conn c;
+  c.socket = fd;
+  c.ingest = ingest;
+  c.serial = ++acceptSerial_;
+  c.local = ingest || peerIsLocal(address);
+  conns_.push_back(std::move(c));
+  if (ingest) {
+    activeIngest = fd;  // the newest source wins
+    onIngestConnected();
   }
 }
 

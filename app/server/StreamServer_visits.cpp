@@ -1,11 +1,132 @@
-// Visits, the people list and listener mutes.
+// Who is listening: visits for the session history, the people list and message, and
+// the listeners the studio has muted.
 #include "StreamServer.h"
 
-// Not built yet: telling listeners that the studio muted them.
-void StreamServer::muteSync() {}
+#include "ControlChars.h"
 
-// Not built yet: the visit list.
-void StreamServer::trackVisits() {}
+#include <algorithm>
+#include <chrono>
 
-// Not built yet: the people message.
-void StreamServer::peopleMessage() {}
+namespace {
+
+constexpr int64_t kRoomEmptyRestartMs = 900000;  // a new visit list after 15 empty minutes
+constexpr size_t kPeopleNameBytes = 40;
+
+}  // namespace
+
+int64_t StreamServer::wallMs() const {
+  // A test clock steps the visit times too; the fixed base keeps 0 meaning "never".
+  if (clock_) return int64_t(1'700'000'000'000) + static_cast<int64_t>(clock_());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void StreamServer::setListenerMuted(int32_t id, bool muted) {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  if (muted) {
+    // Remember which connections existed when the studio asked: a socket number that a
+    // later connection reuses must not inherit the mute.
+    mutedSet_[id] = acceptSerial_.load();
+  } else {
+    mutedSet_.erase(id);
+  }
+}
+
+bool StreamServer::mutedLocked(const Conn& c) {
+  auto it = mutedSet_.find(c.socket);
+  if (it == mutedSet_.end()) return false;
+  if (c.serial > it->second) {
+    mutedSet_.erase(it);  // the mute was meant for an earlier connection with this number
+    return false;
+  }
+  return true;
+}
+
+void StreamServer::muteSync() {
+  static const std::string on = "{\"type\":\"muted\",\"on\":true}";
+  static const std::string off = "{\"type\":\"muted\",\"on\":false}";
+  std::lock_guard<std::mutex> lock(serverMutex);
+  for (Conn& c : conns_) {
+    if (!c.live() || !c.ws || c.screen) continue;
+    bool muted = mutedLocked(c);
+    if (muted == c.muted) continue;
+    c.muted = muted;
+    sendText(c, muted ? on : off);
+  }
+}
+
+void StreamServer::trackVisits() {
+  int64_t now = wallMs();
+  std::lock_guard<std::mutex> lock(visitMutex);
+  bool openBefore = !visitIndex.empty();
+  std::vector<uint64_t> present;
+  int newVisits = 0;
+  for (const Conn& c : conns_) {
+    if (!c.live() || !c.listener() || c.ingest) continue;
+    present.push_back(c.serial);
+    auto it = visitIndex.find(c.serial);
+    if (it != visitIndex.end()) {
+      // An open visit only takes the name; an unnamed listener is still the same visit.
+      if (!c.name.empty()) visits[it->second].name = c.name;
+      continue;
+    }
+    if (visitIndex.empty() && (visitListStart == 0 || now - lastLeft > kRoomEmptyRestartMs)) {
+      visits.clear();
+      visitListStart = now;
+    }
+    visits.push_back(Visit{c.name, now, 0});
+    visitIndex[c.serial] = visits.size() - 1;
+    ++newVisits;
+  }
+  for (auto it = visitIndex.begin(); it != visitIndex.end();) {
+    if (std::find(present.begin(), present.end(), it->first) == present.end()) {
+      visits[it->second].left = now;
+      it = visitIndex.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (openBefore && visitIndex.empty()) lastLeft = now;
+  // Raised under the visit mutex: the callback only posts onward (it must not lock it).
+  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex.size()));
+}
+
+void StreamServer::peopleMessage() {
+  if (listeners_ == lastListenerCount && !peopleDirty) return;
+  lastListenerCount = listeners_;
+  peopleDirty = false;
+  int64_t start;
+  {
+    std::lock_guard<std::mutex> lock(visitMutex);
+    start = visitListStart;
+  }
+  int64_t since = start != 0 ? (wallMs() - start) / 1000 : 0;
+  std::string json = "{\"type\":\"people\",\"count\":" + std::to_string(listeners_) + ",\"names\":[";
+  bool first = true;
+  for (const Conn& c : conns_) {
+    if (!c.live() || !c.listener()) continue;
+    if (!first) json += ',';
+    first = false;
+    json += "\"" + jsonEscape(c.name) + "\"";
+  }
+  json += "],\"since\":" + std::to_string(since < 0 ? 0 : since) + "}";
+  for (Conn& c : conns_) {
+    if (c.live() && c.ws && !c.screen) sendText(c, json);
+  }
+}
+
+std::string StreamServer::peopleBlob() {
+  std::string blob = "\n";
+  std::lock_guard<std::mutex> lock(serverMutex);
+  for (const Conn& c : conns_) {
+    if (!c.live() || !c.listener()) continue;
+    blob += std::to_string(c.socket);
+    blob += mutedLocked(c) ? ":1\t" : ":0\t";
+    // Whole characters only, and no control bytes that could start a row of their own.
+    std::string name = blankControls(utf8Clip(c.name, kPeopleNameBytes));
+    blob += name.empty() ? "Guest" : name;
+    blob += '\n';
+  }
+  return blob;
+}
