@@ -1,0 +1,182 @@
+// The listener page in headless Chromium against a scripted studio: admission messages, the
+// password card, chat as text, languages, both sound engines and peer cameras.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { launch, waitUntil } from './lib/browser.mjs';
+import { startFakeStudio, HELLO } from '../page/lib/fakestudio.mjs';
+
+const hash = (s) => createHash('sha256').update('quillfence:' + s, 'utf8').digest('hex');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function withPage(fn, { hello = HELLO, args = [], studio: studioOpts = {} } = {}) {
+  const studio = await startFakeStudio({
+    onConn: (c) => { if (c.path.endsWith('/ws3') && hello) c.send(hello); },
+    ...studioOpts,
+  });
+  const { browser, close } = await launch({ args: [`--host-resolver-rules=MAP studio.test 127.0.0.1`, ...args] });
+  const errors = [];
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await fn({ studio, page, context, errors });
+  } finally {
+    await close();
+    await studio.stop();
+  }
+}
+
+function sineBlock(counter, n = 1024, flags = 3, pos = 0) {
+  const b = Buffer.alloc(16 + n * 8);
+  b.writeUInt32LE(counter >>> 0, 0);
+  b.writeUInt32LE(flags, 4);
+  b.writeDoubleLE(pos, 8);
+  for (let i = 0; i < n; i++) {
+    const v = 0.5 * Math.sin(((counter + i) * 2 * Math.PI * 440) / 48000);
+    b.writeFloatLE(v, 16 + i * 8);
+    b.writeFloatLE(v, 20 + i * 8);
+  }
+  return b;
+}
+
+// Sends sound in real time until stopped.
+function stream(conn) {
+  let counter = 0;
+  const t = setInterval(() => { conn.sendBinary(sineBlock(counter, 1024, 3, counter / 48000)); counter += 1024; }, 1024 / 48);
+  return () => clearInterval(t);
+}
+
+test('the page opens /ws3 by itself with its query and asks for its format after every hello', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/?k=tok123`);
+    const c = await studio.nextConn('/ws3');
+    assert.equal(c.query.k, 'tok123');
+    assert.match(c.query.v, /^[0-9a-z]{10}$/);
+    assert.equal(c.query.pk, undefined);
+    await waitUntil(() => c.texts.filter((m) => m.type === 'format').length >= 2, 5000, 'format twice');
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Ready', 5000, 'Ready');
+    assert.equal(await page.isVisible('#reactFab'), true);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('password card: no reconnect while it shows, the hash goes out, a wrong stored hash is forgotten', async () => {
+  let answer = { type: 'password', wrong: false };
+  await withPage(async ({ studio, page }) => {
+    await page.goto(`${studio.origin}/`);
+    await studio.nextConn('/ws3');
+    await page.waitForSelector('#pwAsk:not([hidden])');
+    assert.equal(await page.textContent('#pwNote'), 'This session has a password. Ask the studio for it.');
+    await sleep(1500);
+    assert.equal(studio.conns.length, 1, 'no reconnect while the card is open');
+    await page.fill('#pwIn', 'sécret');
+    answer = null;
+    await page.click('#pwForm button[type=submit]');
+    const c2 = await studio.nextConn('/ws3', 1);
+    assert.equal(c2.query.pk, hash('sécret'));
+    const key = await page.evaluate(() => Object.keys(localStorage).find((k) => k.startsWith('ruvostream.pk:')));
+    assert.equal(key, `ruvostream.pk:127.0.0.1:${studio.port}`);
+    c2.send({ type: 'password', wrong: true });
+    c2.close();
+    await page.waitForSelector('#pwNote.wrong');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), null);
+  }, { hello: null, studio: { onConn: (c) => { if (answer) { c.send(answer); c.close(); } } } });
+});
+
+test('a meeting link\'s code wins over the stored hash, and its rejection keeps the stored one', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.goto(`${studio.origin}/`);
+    await studio.nextConn('/ws3');
+    const key = `ruvostream.pk:127.0.0.1:${studio.port}`;
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, hash('stored')]);
+    await page.goto(`${studio.origin}/?x=1#mk=abc234xyz9`);
+    const c = await studio.nextConn('/ws3', 1);
+    assert.equal(c.query.pk, hash('abc234xyz9'));
+    assert.ok(!c.url.search.includes('abc234xyz9'), 'the code itself is never sent');
+    c.send({ type: 'password', wrong: true });
+    c.close();
+    await page.waitForSelector('#pwNote.wrong');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), hash('stored'));
+  }, { hello: null });
+});
+
+test('chat lines are text, the own echo shows once, and languages leave chat alone', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(`${studio.origin}/?lang=de`);
+    const c = await studio.nextConn('/ws3');
+    await waitUntil(async () => (await page.textContent('#orb .tap')) === 'Tippen zum Zuhören', 5000, 'German');
+    c.send({ type: 'chat', from: 'studio', text: '<img src=x onerror="window.__x=1">Tap to listen' });
+    c.send({ type: 'chat', from: 'listener', name: 'Bo', text: 'hi' });
+    await waitUntil(async () => (await page.$$('.msg')).length === 2, 5000, 'two lines');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    const texts = await page.$$eval('.msg', (ms) => ms.map((m) => m.textContent));
+    assert.deepEqual(texts, ['Studio<img src=x onerror="window.__x=1">Tap to listen', 'Bohi']);
+    assert.equal(await page.textContent('#chat .badge'), '2');
+    await page.click('#chat');
+    await page.fill('#chatName', 'Ana');
+    await page.fill('#chatText', 'mine');
+    await page.click('#chatForm .send');
+    const sent = await c.waitText((m) => m.type === 'chat');
+    assert.deepEqual(sent, { type: 'chat', text: 'mine', name: 'Ana' });
+    c.send({ type: 'chat', text: 'mine', name: 'Ana' }); // the signed-out studio's echo
+    await sleep(300);
+    assert.equal((await page.$$('.msg.me')).length, 1);
+  });
+});
+
+test('sound plays through the worklet on a secure page and the classic engine on plain http', async () => {
+  for (const [host, engine] of [['127.0.0.1', 'worklet'], ['studio.test', 'classic']]) {
+    await withPage(async ({ studio, page, errors }) => {
+      await page.goto(`http://${host}:${studio.port}/?diag=1`);
+      const c = await studio.nextConn('/ws3');
+      await c.waitText((m) => m.type === 'format');
+      const stop = stream(c);
+      try {
+        await page.click('#orb');
+        await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, `${engine} live`);
+        await waitUntil(async () => (await page.textContent('#dL')) !== '–∞', 5000, `${engine} meters`);
+        assert.match(await page.textContent('#diag'), new RegExp(`engine ${engine}`));
+        await waitUntil(async () => (await page.textContent('#cap')) === 'song position', 3000, 'position');
+        assert.match(await page.textContent('#big'), /^0:0\d$/);
+      } finally {
+        stop();
+      }
+      assert.deepEqual(errors, []);
+    });
+  }
+});
+
+test('peer cameras: a tile per listener, removed by the off form; sound that spells PCAM stays sound', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#orb');
+    // A 1x1 JPEG made by the browser itself.
+    const jpeg = Buffer.from(await page.evaluate(async () => {
+      const cv = new OffscreenCanvas(8, 8);
+      cv.getContext('2d').fillRect(0, 0, 8, 8);
+      const b = await cv.convertToBlob({ type: 'image/jpeg' });
+      return [...new Uint8Array(await b.arrayBuffer())];
+    }));
+    const pcam = (id, name, body) => {
+      const n = Buffer.from(name);
+      const h = Buffer.alloc(9);
+      h.write('PCAM', 0, 'latin1'); h.writeUInt32LE(id, 4); h[8] = n.length;
+      return Buffer.concat([h, n, body]);
+    };
+    c.sendBinary(pcam(12, '<b>Zoë</b>', jpeg));
+    c.sendBinary(pcam(5, 'Me', jpeg)); // the page's own id from the hello
+    await page.waitForSelector('.pic.peer');
+    assert.deepEqual(await page.$$eval('.pic.peer .tag', (t) => t.map((x) => x.textContent)), ['<b>Zoë</b>']);
+    c.sendBinary(pcam(12, '<b>Zoë</b>', Buffer.alloc(0)));
+    await waitUntil(async () => (await page.$$('.pic.peer')).length === 0, 5000, 'tile removed');
+    const b = sineBlock(0x4d414350, 64);
+    c.sendBinary(b);
+    await sleep(200);
+    assert.equal((await page.$$('.pic.peer')).length, 0);
+  }, { hello: { ...HELLO, you: 5 } });
+});
