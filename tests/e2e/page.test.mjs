@@ -65,7 +65,9 @@ test('the page opens /ws3 by itself with its query and asks for its format after
 test('password card: no reconnect while it shows, the hash goes out, a wrong stored hash is forgotten', async () => {
   let answer = { type: 'password', wrong: false };
   await withPage(async ({ studio, page }) => {
-    await page.goto(`${studio.origin}/`);
+    // Plain http, where the browser offers no crypto.subtle: the page hashes by itself.
+    await page.goto(`http://studio.test:${studio.port}/`);
+    assert.equal(await page.evaluate(() => !!(window.crypto && crypto.subtle)), false);
     await studio.nextConn('/ws3');
     await page.waitForSelector('#pwAsk:not([hidden])');
     assert.equal(await page.textContent('#pwNote'), 'This session has a password. Ask the studio for it.');
@@ -77,7 +79,7 @@ test('password card: no reconnect while it shows, the hash goes out, a wrong sto
     const c2 = await studio.nextConn('/ws3', 1);
     assert.equal(c2.query.pk, hash('sécret'));
     const key = await page.evaluate(() => Object.keys(localStorage).find((k) => k.startsWith('ruvostream.pk:')));
-    assert.equal(key, `ruvostream.pk:127.0.0.1:${studio.port}`);
+    assert.equal(key, `ruvostream.pk:studio.test:${studio.port}`);
     c2.send({ type: 'password', wrong: true });
     c2.close();
     await page.waitForSelector('#pwNote.wrong');
@@ -179,4 +181,95 @@ test('peer cameras: a tile per listener, removed by the off form; sound that spe
     await sleep(200);
     assert.equal((await page.$$('.pic.peer')).length, 0);
   }, { hello: { ...HELLO, you: 5 } });
+});
+
+test('pictures open by themselves when sharing starts, draw tiles at their own size, and ignore a resized delta', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    // Plain http: no H.264 decoder, so the pictures come as JPEG tiles.
+    await page.goto(`http://studio.test:${studio.port}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#orb');
+    c.send({ ...HELLO, screen: true, shot: false, scam: true, view: 'camera' });
+    c.send({ type: 'view', show: true });
+    const s = await studio.nextConn('/ws3/screen');
+    assert.equal(s.query.h, undefined);
+    assert.equal(s.query.v, c.query.v);
+    const jpeg = Buffer.from(await page.evaluate(async () => {
+      const cv = new OffscreenCanvas(480, 360);
+      const g = cv.getContext('2d');
+      g.fillStyle = '#f00';
+      g.fillRect(0, 0, 480, 360);
+      const b = await cv.convertToBlob({ type: 'image/jpeg' });
+      return [...new Uint8Array(await b.arrayBuffer())];
+    }));
+    const frame = (key, w, h) => {
+      const head = Buffer.alloc(8);
+      head[0] = key ? 1 : 0; head[1] = 1; head.writeUInt16LE(w, 2); head.writeUInt16LE(h, 4); head.writeUInt16LE(1, 6);
+      const t = Buffer.alloc(12);
+      t.writeUInt16LE(0, 0); t.writeUInt16LE(0, 2); t.writeUInt16LE(480, 4); t.writeUInt16LE(360, 6); t.writeUInt32LE(jpeg.length, 8);
+      return Buffer.concat([head, t, jpeg]);
+    };
+    s.send({ type: 'screen', state: 1, ch: 1 });
+    await waitUntil(async () => /allow the camera on their computer/.test(await page.textContent('#wait1')), 5000, 'state note');
+    s.sendBinary(frame(false, 480, 360)); // a delta of a new size is not drawn
+    await sleep(300);
+    assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [300, 150]);
+    s.sendBinary(frame(true, 480, 360));
+    await waitUntil(async () => page.$eval('#wait1', (w) => w.hidden), 5000, 'picture drawn');
+    assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [480, 360]);
+    const px = await page.$eval('#scr1', (cv) => [...cv.getContext('2d').getImageData(400, 300, 1, 1).data]);
+    assert.ok(px[0] > 200 && px[1] < 60, String(px));
+    assert.equal(await page.textContent('#screen'), 'Hide video');
+    await page.click('#screen');
+    await waitUntil(() => s.closed, 5000, 'picture connection closed');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a file goes in slices after ready; a close before done reports the interruption', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(`${studio.origin}/?k=t1`);
+    await studio.nextConn('/ws3');
+    await page.click('#chat');
+    const body = Buffer.alloc(120000, 7);
+    await page.setInputFiles('#filePick', { name: 'mix <v2>.wav', mimeType: 'audio/wav', buffer: body });
+    const up = await studio.nextConn('/ws3/up');
+    assert.equal(up.query.k, 't1');
+    const head = await up.waitText((m) => m.type === 'file');
+    assert.deepEqual(head, { type: 'file', name: 'mix <v2>.wav', size: 120000, who: '' });
+    assert.equal(await page.$eval('#clip', (b) => b.disabled), true);
+    up.send({ type: 'file', ready: true });
+    await waitUntil(() => up.binaries.reduce((n, b) => n + b.length, 0) === 120000, 5000, 'all bytes');
+    assert.deepEqual(up.binaries.map((b) => b.length), [49152, 49152, 21696]);
+    up.send({ type: 'file', got: 60000 });
+    await waitUntil(async () => /sending 50%/.test(await page.textContent('.msg.me .fnote')), 5000, 'progress');
+    up.send({ type: 'file', done: true });
+    await waitUntil(async () => /sent to the studio/.test(await page.textContent('.msg.me .fnote')), 5000, 'done');
+    assert.equal(await page.$eval('#clip', (b) => b.disabled), false);
+
+    await page.setInputFiles('#filePick', { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+    const up2 = await studio.nextConn('/ws3/up', studio.conns.indexOf(up) + 1);
+    await up2.waitText((m) => m.type === 'file');
+    up2.close();
+    await waitUntil(async () => (await page.$$eval('.msg.me .fnote', (n) => n.map((x) => x.textContent))).includes('The transfer was interrupted. Try again.'), 5000, 'interrupted');
+  });
+});
+
+test('quality: AAC refused with a note when the studio has none; other choices are sent', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await waitUntil(() => c.texts.filter((m) => m.type === 'format').length >= 2, 5000, 'formats');
+    await page.click('#quality [data-v=aac]');
+    await waitUntil(async () => /AAC is not available/.test(await page.textContent('#hint')), 5000, 'note');
+    assert.equal(await page.$eval('#quality [data-v=aac]', (b) => b.classList.contains('off')), true);
+    await page.click('#quality [data-v=s16]');
+    await c.waitText((m) => m.type === 'format' && m.value === 's16');
+    assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.quality')), 's16');
+    c.send({ type: 'upslow', on: true });
+    await sleep(300);
+    assert.equal(c.texts.filter((m) => m.type === 'format').at(-1).value, 's16', 's16 is not changed by a slow upload');
+  }, { hello: { ...HELLO, aac: false } });
 });
