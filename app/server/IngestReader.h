@@ -5,21 +5,21 @@
 #include <string_view>
 
 enum class IngestRead {
-    NeedMore,   // the buffer holds only the start of a message
-    Malformed,  // unknown type or a size over its limit: the connection is done
-    Message,    // one whole message at the start of the buffer
+  NeedMore,   // the buffer holds only the start of a message
+  Malformed,  // unknown type or a size over its limit: the connection is done
+  Message,    // one whole message at the start of the buffer
 };
 
 struct IngestMessage {
-    uint32_t type = 0;
-    uint32_t arg = 0;
-    std::string_view payload;  // points into the buffer that was read
-    size_t size = 0;           // header plus payload: the bytes to step past
+  uint32_t type = 0;
+  uint32_t arg = 0;
+  std::string_view payload;  // points into the buffer that was read
+  size_t size = 0;           // header plus payload: the bytes to step past
 };
 
 struct IngestResult {
-    IngestRead status = IngestRead::NeedMore;
-    IngestMessage msg;
+  IngestRead status = IngestRead::NeedMore;
+  IngestMessage msg;
 };
 
 // Client -> server framing (8-byte header). Limits are checked as soon as the header
