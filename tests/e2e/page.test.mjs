@@ -3,6 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startFakeStudio, HELLO } from '../page/lib/fakestudio.mjs';
 
@@ -272,4 +276,115 @@ test('quality: AAC refused with a note when the studio has none; other choices a
     await sleep(300);
     assert.equal(c.texts.filter((m) => m.type === 'format').at(-1).value, 's16', 's16 is not changed by a slow upload');
   }, { hello: { ...HELLO, aac: false } });
+});
+
+// Reference streams made by ffmpeg: raw AAC-LC access units, and H.264 access units in
+// Annex B form with four-byte start codes.
+
+function ffmpeg(args, ext) {
+  const dir = mkdtempSync(join(tmpdir(), 'rvpage-'));
+  try {
+    const out = join(dir, 'out.' + ext);
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', ...args, out]);
+    return readFileSync(out);
+  } finally {
+    rmSync(dir, { recursive: true });
+  }
+}
+
+function aacUnits(seconds) {
+  const adts = ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`, '-ac', '2',
+    '-c:a', 'aac', '-b:a', '256k', '-f', 'adts'], 'aac');
+  const units = [];
+  for (let p = 0; p + 7 <= adts.length;) {
+    const len = ((adts[p + 3] & 3) << 11) | (adts[p + 4] << 3) | (adts[p + 5] >> 5);
+    const head = adts[p + 1] & 1 ? 7 : 9;
+    units.push(adts.subarray(p + head, p + len));
+    p += len;
+  }
+  return units;
+}
+
+function h264Units(frames) {
+  const es = ffmpeg(['-f', 'lavfi', '-i', `testsrc=size=320x240:rate=15`, '-frames:v', String(frames), '-pix_fmt', 'yuv420p',
+    '-c:v', 'libx264', '-profile:v', 'main', '-level', '4.0', '-bf', '0', '-g', '5', '-f', 'h264'], 'h264');
+  const nals = [];
+  for (let i = 0, start = -1; i <= es.length; i++) {
+    const sc = i + 3 <= es.length && es[i] === 0 && es[i + 1] === 0 && es[i + 2] === 1;
+    if (sc || i === es.length) {
+      if (start >= 0) {
+        let end = i;
+        while (end > start && es[end - 1] === 0) end--;
+        nals.push(es.subarray(start, end));
+      }
+      if (sc) { start = i + 3; i += 2; }
+    }
+  }
+  const aus = [];
+  let cur = null;
+  for (const n of nals) {
+    const type = n[0] & 0x1f;
+    const startsAu = type === 7 || type === 9 || ((type === 1 || type === 5) && cur && cur.slice) || (type === 6 && cur && cur.slice);
+    if (!cur || startsAu) { cur = { parts: [], key: false, slice: false }; aus.push(cur); }
+    cur.parts.push(Buffer.from([0, 0, 0, 1]), n);
+    if (type === 5) cur.key = true;
+    if (type === 1 || type === 5) cur.slice = true;
+  }
+  return aus.map((a) => ({ key: a.key, au: Buffer.concat(a.parts) }));
+}
+
+test('AAC blocks decode and play', async () => {
+  const units = aacUnits(3);
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/?diag=1`);
+    await page.evaluate(() => localStorage.setItem('ruvostream.quality', 'aac'));
+    await page.reload();
+    const c = await studio.nextConn('/ws3', 1);
+    await c.waitText((m) => m.type === 'format' && m.value === 'aac');
+    await page.click('#orb');
+    let i = 0;
+    const t = setInterval(() => {
+      if (i >= units.length) return;
+      const u = units[i];
+      const b = Buffer.alloc(18 + u.length);
+      b.writeUInt32LE(i * 1024, 0); b.writeUInt32LE(0x403, 4); b.writeDoubleLE(i * 1024 / 48000, 8);
+      b.writeUInt16LE(u.length, 16); u.copy(b, 18);
+      c.sendBinary(b);
+      i++;
+    }, 1024 / 48);
+    try {
+      await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
+      await waitUntil(async () => { const d = await page.textContent('#dL'); return d !== '–∞' && Number(d) > -30; }, 5000, 'AAC level');
+    } finally {
+      clearInterval(t);
+    }
+    assert.doesNotMatch(await page.textContent('#hint'), /AAC/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.quality')), 'aac');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('H.264 pictures decode onto the studio camera canvas', async () => {
+  const aus = h264Units(10);
+  assert.ok(aus[0].key);
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#orb');
+    c.send({ ...HELLO, screen: true, shot: false, scam: true, view: 'camera' });
+    c.send({ type: 'view', show: true });
+    const s = await studio.nextConn('/ws3/screen');
+    assert.equal(s.query.h, '1');
+    for (const [i, a] of aus.entries()) {
+      const head = Buffer.alloc(8);
+      head[0] = (a.key ? 1 : 0) | 4; head[1] = 1; head.writeUInt16LE(320, 2); head.writeUInt16LE(240, 4);
+      head.writeUInt16LE((Date.now() + i) % 65536 || 1, 6);
+      s.sendBinary(Buffer.concat([head, a.au]));
+      await sleep(66);
+    }
+    await waitUntil(async () => page.$eval('#wait1', (w) => w.hidden), 5000, 'picture drawn');
+    assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [320, 240]);
+    assert.deepEqual(errors, []);
+  });
 });
