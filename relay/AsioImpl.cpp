@@ -1,0 +1,6 @@
+// Asio and Beast are compiled once, here, instead of in every unit that uses them.
+#include <utility>
+
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

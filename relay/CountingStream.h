@@ -1,0 +1,61 @@
+// A TCP stream that adds every read to `in` and every write to `out`: the relay's
+// traffic counts are the raw bytes of its main listener, TLS included.
+#pragma once
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace rv {
+
+class CountingStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using lowest_layer_type = boost::asio::ip::tcp::socket;  // for ssl::stream
+
+  CountingStream(next_layer_type s, std::atomic<std::int64_t>& in, std::atomic<std::int64_t>& out)
+      : s_(std::move(s)), in_(&in), out_(&out) {}
+  CountingStream(CountingStream&&) = default;
+  CountingStream& operator=(CountingStream&&) = default;
+
+  executor_type get_executor() { return s_.get_executor(); }
+  next_layer_type& next_layer() { return s_; }
+  const next_layer_type& next_layer() const { return s_; }
+  lowest_layer_type& lowest_layer() { return s_.socket(); }
+  const lowest_layer_type& lowest_layer() const { return s_.socket(); }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {
+    return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, const MutableBufferSequence& b) {
+          s_.async_read_some(b, [h = std::move(h), c = in_](boost::system::error_code ec, std::size_t n) mutable {
+            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+            std::move(h)(ec, n);
+          });
+        },
+        handler, b);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& b, WriteHandler&& handler) {
+    return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, const ConstBufferSequence& b) {
+          s_.async_write_some(b, [h = std::move(h), c = out_](boost::system::error_code ec, std::size_t n) mutable {
+            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+            std::move(h)(ec, n);
+          });
+        },
+        handler, b);
+  }
+
+ private:
+  next_layer_type s_;
+  std::atomic<std::int64_t>* in_;
+  std::atomic<std::int64_t>* out_;
+};
+
+}  // namespace rv

@@ -1,0 +1,585 @@
+#include "Mux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "MuxFrame.h"
+
+namespace rv::mux {
+
+namespace {
+using namespace std::chrono_literals;
+using net::use_awaitable;
+using net::redirect_error;
+
+// A one-shot-per-wait event on one executor: waiters re-check their condition after
+// every wake, so a notify before the wait starts is never lost.
+class Event {
+ public:
+  explicit Event(net::any_io_executor ex) : t_(ex) { t_.expires_at(net::steady_timer::time_point::max()); }
+  net::awaitable<void> wait() {
+    error_code ec;
+    co_await t_.async_wait(redirect_error(use_awaitable, ec));
+  }
+  void notify() { t_.cancel(); }
+
+ private:
+  net::steady_timer t_;
+};
+}  // namespace
+
+enum class Phase { SynSent, SynReceived, Established };
+
+struct StreamState {
+  StreamState(net::any_io_executor e, std::weak_ptr<Session> s, std::uint32_t i, Phase p)
+      : ex(e), session(std::move(s)), id(i), phase(p) {}
+  net::any_io_executor ex;
+  std::weak_ptr<Session> session;
+  std::uint32_t id;
+  Phase phase;
+  bool localFin = false, remoteFin = false, wasReset = false, gone = false;
+  std::vector<std::uint8_t> recv;
+  std::size_t recvOff = 0;
+  std::uint32_t recvWindow = kInitialWindow;
+  std::uint32_t sendWindow = kInitialWindow;
+  std::vector<net::mutable_buffer> readBufs;
+  std::unique_ptr<PendingOp> readOp;
+  std::vector<net::const_buffer> writeBufs;
+  std::unique_ptr<PendingOp> writeOp;
+  std::unique_ptr<net::steady_timer> openTimer, closeTimer;
+
+  std::size_t buffered() const { return recv.size() - recvOff; }
+};
+
+struct Session::Impl {
+  struct Frame {
+    std::array<std::uint8_t, kHeaderSize> hdr;
+    std::vector<std::uint8_t> payload;
+    std::unique_ptr<PendingOp> done;
+    std::size_t doneBytes = 0;
+  };
+
+  Impl(net::any_io_executor ex, std::unique_ptr<LinkIo> l, Side s, Config c)
+      : link(std::move(l)), side(s), cfg(std::move(c)), nextId(s == Side::Client ? 1 : 2),
+        acceptWake(ex), writerWake(ex), closedEvent(ex), writeDeadline(ex), pingWait(ex), keepAliveTimer(ex) {}
+
+  std::unique_ptr<LinkIo> link;
+  Side side;
+  Config cfg;
+  std::uint32_t nextId;
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> acceptQueue;
+  std::deque<Frame> outQ;
+  Event acceptWake, writerWake, closedEvent;
+  net::steady_timer writeDeadline;
+  std::uint64_t writeGen = 0;
+  net::steady_timer pingWait;
+  net::steady_timer keepAliveTimer;
+  std::uint32_t pingId = 0;
+  bool pingOutstanding = false;
+  bool remoteGoAway = false;
+
+  void log(const std::string& line) {
+    if (cfg.log) cfg.log(line);
+  }
+};
+
+namespace {
+
+void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+          std::vector<std::uint8_t> payload = {}, std::unique_ptr<PendingOp> done = nullptr, std::size_t n = 0) {
+  if (closed) {
+    if (done) done->complete(net::error::connection_aborted, 0);
+    return;
+  }
+  Session::Impl::Frame f;
+  f.hdr = FrameHeader{type, flags, id, length}.encode();
+  f.payload = std::move(payload);
+  f.done = std::move(done);
+  f.doneBytes = n;
+  im.outQ.push_back(std::move(f));
+  im.writerWake.notify();
+}
+
+void failOps(StreamState& st, error_code readEc, error_code writeEc) {
+  if (st.readOp) {
+    auto op = std::move(st.readOp);
+    op->complete(readEc, 0);
+  }
+  if (st.writeOp) {
+    auto op = std::move(st.writeOp);
+    op->complete(writeEc, 0);
+  }
+}
+
+}  // namespace
+
+// ---- stream bookkeeping, all on the session's executor ----
+
+struct Ops {
+  static void removeStream(Session& s, StreamState& st) {
+    s.impl_->streams.erase(st.id);
+    if (st.openTimer) st.openTimer->cancel();
+    if (st.closeTimer) st.closeTimer->cancel();
+  }
+
+  static void sendWindowUpdate(Session& s, StreamState& st, std::uint16_t flags) {
+    std::int64_t delta = std::int64_t(s.impl_->cfg.maxStreamWindow) - std::int64_t(st.buffered()) - st.recvWindow;
+    if (delta < 0) delta = 0;
+    if (delta < s.impl_->cfg.maxStreamWindow / 2 && flags == 0) return;
+    st.recvWindow += std::uint32_t(delta);
+    send(*s.impl_, s.closed_, FrameType::WindowUpdate, flags, st.id, std::uint32_t(delta));
+  }
+
+  static void tryRead(Session* s, StreamState& st) {
+    if (!st.readOp) return;
+    std::size_t want = net::buffer_size(st.readBufs);
+    if (want == 0) {
+      auto op = std::move(st.readOp);
+      op->complete({}, 0);
+      return;
+    }
+    if (st.buffered() > 0) {
+      std::size_t n = net::buffer_copy(st.readBufs, net::buffer(st.recv.data() + st.recvOff, st.buffered()));
+      st.recvOff += n;
+      if (st.recvOff == st.recv.size()) {
+        st.recv.clear();
+        st.recvOff = 0;
+      } else if (st.recvOff > (1u << 20)) {
+        st.recv.erase(st.recv.begin(), st.recv.begin() + std::ptrdiff_t(st.recvOff));
+        st.recvOff = 0;
+      }
+      auto op = std::move(st.readOp);
+      op->complete({}, n);
+      if (s && !s->closed_ && !st.gone && !st.wasReset) sendWindowUpdate(*s, st, 0);
+      return;
+    }
+    if (st.wasReset) {
+      auto op = std::move(st.readOp);
+      op->complete(net::error::connection_reset, 0);
+    } else if (st.remoteFin || st.gone) {
+      auto op = std::move(st.readOp);
+      op->complete(net::error::eof, 0);
+    }
+  }
+
+  static void tryWrite(Session* s, StreamState& st) {
+    if (!st.writeOp) return;
+    if (st.wasReset) {
+      failOps(st, net::error::connection_reset, net::error::connection_reset);
+      return;
+    }
+    if (st.localFin || st.gone || !s || s->closed_) {
+      auto op = std::move(st.writeOp);
+      op->complete(net::error::broken_pipe, 0);
+      return;
+    }
+    std::size_t total = net::buffer_size(st.writeBufs);
+    if (total == 0) {
+      auto op = std::move(st.writeOp);
+      op->complete({}, 0);
+      return;
+    }
+    if (st.sendWindow == 0) return;  // wait for the peer's window update
+    std::size_t n = std::min<std::size_t>({total, st.sendWindow, s->impl_->cfg.maxStreamWindow});
+    std::vector<std::uint8_t> payload(n);
+    net::buffer_copy(net::buffer(payload), st.writeBufs);
+    st.sendWindow -= std::uint32_t(n);
+    st.writeBufs.clear();
+    send(*s->impl_, s->closed_, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(payload), std::move(st.writeOp), n);
+  }
+
+  static void processFlags(Session& s, const std::shared_ptr<StreamState>& st, std::uint16_t flags) {
+    if ((flags & ACK) && st->phase == Phase::SynSent) {
+      st->phase = Phase::Established;
+      if (st->openTimer) st->openTimer->cancel();
+    }
+    if (flags & FIN) {
+      st->remoteFin = true;
+      if (st->localFin) removeStream(s, *st);
+      tryRead(&s, *st);
+    }
+    if (flags & RST) {
+      st->wasReset = true;
+      removeStream(s, *st);
+      failOps(*st, net::error::connection_reset, net::error::connection_reset);
+    }
+  }
+
+  static bool incomingStream(Session& s, std::uint32_t id) {
+    auto& im = *s.impl_;
+    bool oddFromPeer = im.side == Session::Side::Server;
+    if (id == 0 || bool(id & 1) != oddFromPeer || im.streams.count(id)) {
+      im.log("[ERR] yamux: duplicate stream declared");
+      send(im, s.closed_, FrameType::GoAway, 0, 0, std::uint32_t(GoAwayCode::ProtocolError));
+      s.close("protocol error");
+      return false;
+    }
+    if (im.acceptQueue.size() >= im.cfg.acceptBacklog) {
+      im.log("[WARN] yamux: backlog exceeded, forcing connection reset");
+      send(im, s.closed_, FrameType::WindowUpdate, RST, id, 0);
+      return false;
+    }
+    auto st = std::make_shared<StreamState>(s.ex_, s.weak_from_this(), id, Phase::SynReceived);
+    im.streams.emplace(id, st);
+    im.acceptQueue.push_back(st);
+    im.acceptWake.notify();
+    return true;
+  }
+
+  static void handleStreamFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload) {
+    auto& im = *s.impl_;
+    if ((h.flags & SYN) && !incomingStream(s, h.streamId)) return;
+    auto it = im.streams.find(h.streamId);
+    if (it == im.streams.end()) {
+      if (h.type == FrameType::Data && h.length > 0)
+        im.log("[WARN] yamux: Discarding data for stream: " + std::to_string(h.streamId));
+      return;
+    }
+    auto st = it->second;
+    if (h.type == FrameType::WindowUpdate) {
+      processFlags(s, st, h.flags);
+      st->sendWindow += h.length;
+      tryWrite(&s, *st);
+      return;
+    }
+    if (h.length > st->recvWindow) {
+      im.log("[ERR] yamux: receive window exceeded (stream: " + std::to_string(h.streamId) +
+             ", remain: " + std::to_string(st->recvWindow) + ", recv: " + std::to_string(h.length) + ")");
+      send(im, s.closed_, FrameType::GoAway, 0, 0, std::uint32_t(GoAwayCode::ProtocolError));
+      s.close("protocol error");
+      return;
+    }
+    st->recvWindow -= h.length;
+    st->recv.insert(st->recv.end(), payload.begin(), payload.end());
+    tryRead(&s, *st);
+    processFlags(s, st, h.flags);
+  }
+
+  static void handleFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload) {
+    auto& im = *s.impl_;
+    switch (h.type) {
+      case FrameType::Data:
+      case FrameType::WindowUpdate:
+        handleStreamFrame(s, h, payload);
+        break;
+      case FrameType::Ping:
+        if (h.flags & SYN) {
+          send(im, s.closed_, FrameType::Ping, ACK, 0, h.length);
+        } else if ((h.flags & ACK) && im.pingOutstanding && h.length == im.pingId) {
+          im.pingOutstanding = false;
+          im.pingWait.cancel();
+        }
+        break;
+      case FrameType::GoAway:
+        im.remoteGoAway = true;
+        if (h.length == std::uint32_t(GoAwayCode::ProtocolError)) {
+          im.log("[ERR] yamux: received protocol error go away");
+          s.close("remote protocol error");
+        } else if (h.length == std::uint32_t(GoAwayCode::InternalError)) {
+          im.log("[ERR] yamux: received internal error go away");
+          s.close("remote internal error");
+        }
+        break;
+    }
+  }
+
+  static net::awaitable<void> reader(std::shared_ptr<Session> self) {
+    auto& im = *self->impl_;
+    std::vector<std::uint8_t> buf(std::size_t(im.cfg.maxStreamWindow) + kHeaderSize + 256 * 1024);
+    std::size_t begin = 0, end = 0;
+    for (;;) {
+      for (;;) {
+        auto r = readFrame(std::span(buf.data() + begin, end - begin), im.cfg.maxStreamWindow);
+        if (r.status == ReadStatus::NeedMore) break;
+        if (r.status == ReadStatus::Malformed) {
+          im.log("[ERR] yamux: Invalid frame received");
+          send(im, self->closed_, FrameType::GoAway, 0, 0, std::uint32_t(GoAwayCode::ProtocolError));
+          self->close("protocol error");
+          co_return;
+        }
+        handleFrame(*self, r.header, r.payload);
+        begin += r.consumed;
+        if (self->closed_) co_return;
+      }
+      if (begin == end) {
+        begin = end = 0;
+      } else if (buf.size() - end < 64 * 1024) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      error_code ec;
+      std::size_t n = co_await im.link->readSome(net::buffer(buf.data() + end, buf.size() - end), ec);
+      if (ec) {
+        if (!self->closed_) {
+          if (ec != net::error::eof) im.log("[ERR] yamux: Failed to read header: " + ec.message());
+          self->close(ec == net::error::eof ? "EOF" : ec.message());
+        }
+        co_return;
+      }
+      end += n;
+    }
+  }
+
+  static net::awaitable<void> writer(std::shared_ptr<Session> self) {
+    auto& im = *self->impl_;
+    std::vector<Session::Impl::Frame> batch;
+    std::vector<net::const_buffer> bufs;
+    while (!self->closed_) {
+      if (im.outQ.empty()) {
+        co_await im.writerWake.wait();
+        continue;
+      }
+      batch.clear();
+      bufs.clear();
+      batch.reserve(64);
+      while (!im.outQ.empty() && batch.size() < 64) {
+        batch.push_back(std::move(im.outQ.front()));
+        im.outQ.pop_front();
+      }
+      for (auto& f : batch) {
+        bufs.push_back(net::buffer(f.hdr));
+        if (!f.payload.empty()) bufs.push_back(net::buffer(f.payload));
+      }
+      std::uint64_t gen = ++im.writeGen;
+      im.writeDeadline.expires_after(im.cfg.writeTimeout);
+      im.writeDeadline.async_wait([w = self->weak_from_this(), gen](error_code ec) {
+        auto s = w.lock();
+        if (ec || !s || s->impl_->writeGen != gen || s->closed_) return;
+        s->impl_->log("[ERR] yamux: Failed to write to connection: i/o timeout");
+        s->close("write timed out");
+      });
+      error_code ec;
+      co_await im.link->writeAll(bufs, ec);
+      ++im.writeGen;
+      im.writeDeadline.cancel();
+      for (auto& f : batch)
+        if (f.done) f.done->complete(ec, ec ? 0 : f.doneBytes);
+      if (ec) {
+        if (!self->closed_) {
+          im.log("[ERR] yamux: Failed to write frames: " + ec.message());
+          self->close("write failed: " + ec.message());
+        }
+        break;
+      }
+    }
+  }
+
+  static net::awaitable<void> keepAlive(std::shared_ptr<Session> self) {
+    auto& im = *self->impl_;
+    while (!self->closed_) {
+      im.keepAliveTimer.expires_after(im.cfg.keepAliveInterval);
+      error_code ec;
+      co_await im.keepAliveTimer.async_wait(redirect_error(use_awaitable, ec));
+      if (self->closed_) break;
+      im.pingOutstanding = true;
+      ++im.pingId;
+      send(im, self->closed_, FrameType::Ping, SYN, 0, im.pingId);
+      im.pingWait.expires_after(im.cfg.writeTimeout);
+      co_await im.pingWait.async_wait(redirect_error(use_awaitable, ec));
+      if (self->closed_) break;
+      if (im.pingOutstanding) {
+        im.log("[ERR] yamux: keepalive failed: i/o deadline reached");
+        self->close("keepalive failed");
+        break;
+      }
+    }
+  }
+};
+
+namespace {
+
+void spawn(net::any_io_executor ex, net::awaitable<void> task) {
+  net::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    // Tasks report errors by value; an exception here is a bug, not a link event.
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "[ERR] yamux: task failed: %s\n", x.what());
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// ---- Session ----
+
+Session::Session(net::any_io_executor ex, std::unique_ptr<LinkIo> link, Side side, Config config)
+    : ex_(ex), impl_(std::make_unique<Impl>(ex, std::move(link), side, std::move(config))) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::start(net::any_io_executor ex, std::unique_ptr<LinkIo> link, Side side,
+                                        Config config) {
+  std::shared_ptr<Session> s(new Session(ex, std::move(link), side, std::move(config)));
+  spawn(ex, Ops::reader(s));
+  spawn(ex, Ops::writer(s));
+  if (s->impl_->cfg.keepAlive) spawn(ex, Ops::keepAlive(s));
+  return s;
+}
+
+MuxStream Session::open() {
+  auto& im = *impl_;
+  if (closed_ || im.remoteGoAway) return {};
+  std::uint32_t id = im.nextId;
+  im.nextId += 2;
+  auto st = std::make_shared<StreamState>(ex_, weak_from_this(), id, Phase::SynSent);
+  im.streams.emplace(id, st);
+  Ops::sendWindowUpdate(*this, *st, SYN);
+  st->openTimer = std::make_unique<net::steady_timer>(ex_, im.cfg.streamOpenTimeout);
+  st->openTimer->async_wait([w = weak_from_this(), ws = std::weak_ptr<StreamState>(st)](error_code ec) {
+    auto s = w.lock();
+    auto st = ws.lock();
+    if (ec || !s || !st || s->closed_ || st->phase != Phase::SynSent || st->gone || st->wasReset) return;
+    s->impl_->log("[ERR] yamux: aborted stream open: i/o deadline reached");
+    s->close("stream open timed out");
+  });
+  return MuxStream(st);
+}
+
+net::awaitable<std::optional<MuxStream>> Session::accept() {
+  auto self = shared_from_this();
+  auto& im = *impl_;
+  for (;;) {
+    if (closed_) co_return std::nullopt;
+    if (!im.acceptQueue.empty()) {
+      auto st = im.acceptQueue.front();
+      im.acceptQueue.pop_front();
+      if (st->wasReset || st->gone) continue;
+      st->phase = Phase::Established;
+      Ops::sendWindowUpdate(*this, *st, ACK);
+      co_return MuxStream(st);
+    }
+    co_await im.acceptWake.wait();
+  }
+}
+
+net::awaitable<void> Session::waitClosed() {
+  auto self = shared_from_this();
+  while (!closed_) co_await impl_->closedEvent.wait();
+}
+
+void Session::close(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  closeReason_ = std::move(reason);
+  auto& im = *impl_;
+  im.link->close();
+  auto streams = std::move(im.streams);
+  im.streams.clear();
+  for (auto& [id, st] : streams) {
+    st->gone = true;
+    if (st->openTimer) st->openTimer->cancel();
+    if (st->closeTimer) st->closeTimer->cancel();
+    Ops::tryRead(this, *st);
+    if (st->writeOp) {
+      auto op = std::move(st->writeOp);
+      op->complete(net::error::connection_aborted, 0);
+    }
+  }
+  im.acceptQueue.clear();
+  for (auto& f : im.outQ)
+    if (f.done) f.done->complete(net::error::connection_aborted, 0);
+  im.outQ.clear();
+  im.keepAliveTimer.cancel();
+  im.pingWait.cancel();
+  im.writeDeadline.cancel();
+  im.acceptWake.notify();
+  im.writerWake.notify();
+  im.closedEvent.notify();
+}
+
+std::size_t Session::streamCount() const { return impl_->streams.size(); }
+
+// ---- MuxStream ----
+
+MuxStream::MuxStream(std::shared_ptr<StreamState> st) : st_(std::move(st)) {}
+MuxStream::MuxStream(MuxStream&& o) noexcept : st_(std::move(o.st_)) {}
+MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+MuxStream::~MuxStream() { close(); }
+
+MuxStream::executor_type MuxStream::get_executor() const { return st_->ex; }
+std::uint32_t MuxStream::id() const { return st_ ? st_->id : 0; }
+
+void MuxStream::startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op) {
+  if (!st_) return op->complete(net::error::bad_descriptor, 0);
+  if (st_->readOp) return op->complete(net::error::in_progress, 0);
+  st_->readBufs = std::move(bufs);
+  st_->readOp = std::move(op);
+  auto s = st_->session.lock();
+  Ops::tryRead(s.get(), *st_);
+}
+
+void MuxStream::startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<PendingOp> op) {
+  if (!st_) return op->complete(net::error::bad_descriptor, 0);
+  if (st_->writeOp) return op->complete(net::error::in_progress, 0);
+  st_->writeBufs = std::move(bufs);
+  st_->writeOp = std::move(op);
+  auto s = st_->session.lock();
+  Ops::tryWrite(s.get(), *st_);
+}
+
+void MuxStream::close() {
+  if (!st_) return;
+  auto& st = *st_;
+  auto s = st.session.lock();
+  if (st.localFin || st.wasReset || st.gone || !s || s->closed_) return;
+  st.localFin = true;
+  if (st.writeOp) {
+    auto op = std::move(st.writeOp);
+    op->complete(net::error::broken_pipe, 0);
+  }
+  send(*s->impl_, s->closed_, FrameType::WindowUpdate, FIN, st.id, 0);
+  if (st.remoteFin) {
+    Ops::removeStream(*s, st);
+    return;
+  }
+  // A peer that never answers our FIN has its stream reset after the close time-out.
+  st.closeTimer = std::make_unique<net::steady_timer>(st.ex, s->impl_->cfg.streamCloseTimeout);
+  st.closeTimer->async_wait([w = std::weak_ptr<Session>(s), ws = std::weak_ptr<StreamState>(st_)](error_code ec) {
+    auto s = w.lock();
+    auto st = ws.lock();
+    if (ec || !s || !st || s->closed_ || st->remoteFin || st->wasReset) return;
+    send(*s->impl_, s->closed_, FrameType::WindowUpdate, RST, st->id, 0);
+    st->wasReset = true;
+    Ops::removeStream(*s, *st);
+    failOps(*st, net::error::connection_reset, net::error::connection_reset);
+  });
+}
+
+void MuxStream::reset() {
+  if (!st_) return;
+  auto& st = *st_;
+  auto s = st.session.lock();
+  if (st.wasReset || st.gone || !s || s->closed_) return;
+  bool open = s->impl_->streams.count(st.id) > 0;
+  st.wasReset = true;
+  if (open) {
+    send(*s->impl_, s->closed_, FrameType::WindowUpdate, RST, st.id, 0);
+    Ops::removeStream(*s, st);
+  }
+  failOps(st, net::error::connection_reset, net::error::connection_reset);
+}
+
+void teardown(boost::beast::role_type, MuxStream& s, error_code& ec) {
+  s.close();
+  ec = {};
+}
+
+}  // namespace rv::mux

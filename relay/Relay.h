@@ -1,0 +1,127 @@
+// `rvrelay serve`: the public relay. One io thread runs every task: each accepted
+// connection, each studio link and each proxied request is one coroutine.
+#pragma once
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AccountsReply.h"
+#include "CountingStream.h"
+#include "Mux.h"
+#include "Usage.h"
+
+namespace rv {
+
+namespace http = boost::beast::http;
+
+struct RelayOptions {
+  std::string host;
+  std::string api;
+  std::string data = "/var/lib/rvrelay";
+  std::string plain;
+  std::string addr = ":443";
+  int rtcPort = 3479;
+  std::string rtcIp;
+};
+
+// The product's web page that "/" leads to, and the accounts service's API address.
+inline constexpr const char* kProductPage = "https://ruvostream.com/";
+inline constexpr const char* kDefaultApi = "https://ruvostream.com/api.php";
+
+// One live studio link (`session`).
+struct RelaySession {
+  std::shared_ptr<mux::Session> mux;
+  std::string account;
+  std::string id;
+  bool fan = false;
+  std::string fanKey;
+  // The listener fan-out keeps its feeds here (feedMu, feeds, fanID) once it exists.
+};
+
+using PlainStream = CountingStream;
+using TlsStream = boost::asio::ssl::stream<CountingStream>;
+using RequestParser = http::request_parser<http::buffer_body>;
+using TextResponse = http::response<http::string_body>;
+
+// The multiplexer settings of a studio link; the agent differs in its keep-alive.
+mux::Config linkConfig();
+
+// The error answer: the message and a line feed as plain text.
+TextResponse errorResponse(http::status status, std::string message, unsigned version, bool keepAlive);
+
+// Splits "host:port" (":443", "127.0.0.1:8080", "[::1]:80") for listening.
+bool splitListenAddress(const std::string& addr, std::string& host, std::string& port);
+
+class Relay {
+ public:
+  Relay(boost::asio::io_context& io, RelayOptions options);
+  ~Relay();
+
+  // Start-up and serving; returns the exit status (1 after a fatal error).
+  int run();
+
+  // `authorise`: the account reference, or the refusal.
+  boost::asio::awaitable<Authorisation> authorise(std::string token, std::string key);
+
+  // Answers of the relay's own plain routes (no studio involved).
+  TextResponse statsResponse(const std::string& rawQuery, unsigned version, bool keepAlive);
+  std::string publicLink(const std::string& id, const std::string& hostHeader) const;
+
+  Usage usage;
+  std::string host, api, ownerKey, idSecret, dataDir;
+  std::map<std::string, std::shared_ptr<RelaySession>> sessions;
+
+ private:
+  template <class Stream>
+  boost::asio::awaitable<void> serveConnection(Stream s);
+  template <class Stream>
+  boost::asio::awaitable<bool> dispatch(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p);
+  template <class Stream>
+  boost::asio::awaitable<bool> handleAgent(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p);
+  template <class Stream>
+  boost::asio::awaitable<bool> handleSession(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
+                                             const std::string& path, const std::string& rawQuery);
+  template <class Stream>
+  boost::asio::awaitable<bool> proxy(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
+                                     std::shared_ptr<RelaySession> session, const std::string& rest,
+                                     const std::string& rawQuery);
+  template <class Stream>
+  boost::asio::awaitable<bool> handleDownload(Stream& s, RequestParser& p, const std::string& name);
+
+  // The listener fan-out (the relay answering "ws3" and "ws3/screen" of a fan session
+  // itself) hooks in here; until then those upgrades are proxied like any other path.
+  template <class Stream>
+  boost::asio::awaitable<bool> answeredByFanOut(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
+                                                const std::shared_ptr<RelaySession>& session,
+                                                const std::string& rest);
+
+  boost::asio::awaitable<void> acceptPlain(boost::asio::ip::tcp::acceptor acceptor);
+  boost::asio::awaitable<void> acceptTls(boost::asio::ip::tcp::acceptor acceptor);
+  boost::asio::awaitable<void> saveUsageLoop();
+  bool listen(const std::string& addr, boost::asio::ip::tcp::acceptor& out, std::string& error);
+  int runTls();
+
+  boost::asio::io_context& io_;
+  RelayOptions opt_;
+  boost::asio::ssl::context clientTls_;
+  std::unique_ptr<boost::asio::ssl::context> serverTls_;
+  struct Acme;
+  std::unique_ptr<Acme> acme_;
+  int fatalStatus_ = 0;
+};
+
+}  // namespace rv
