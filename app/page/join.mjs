@@ -12,7 +12,6 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SRC = join(here, 'src');
-const SERVE_JOINED = false;
 
 const IMPORT = /^import\s*\{([^}]*)\}\s*from\s*'(\.\/[^']+)';?[ \t]*$/gm;
 const EXPORT = /^export\s+(?:async\s+)?(function\*?|class|const|let)\s+([A-Za-z_$][\w$]*)/gm;
@@ -90,8 +89,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     process.exit(2);
   }
   try {
-    // Until the joined document is switched on, the app serves the minimal index.html.
-    writeFileSync(out, SERVE_JOINED ? joinPage() : readFileSync(join(here, 'index.html')));
+    writeFileSync(out, joinPage());
   } catch (e) {
     console.error(`join.mjs: ${e.message}`);
     process.exit(1);
