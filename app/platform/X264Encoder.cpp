@@ -1,6 +1,7 @@
 #include "X264Encoder.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <x264.h>
@@ -9,6 +10,7 @@ extern "C" {
 namespace {
 
 constexpr int kThreads = 2;  // slice threads: more would only steal cores from the sound
+constexpr int kNominalFps = 20;
 
 // One 4:2:0 conversion with BT.709 limited-range coefficients (scaled by 256; each
 // chroma row sums to zero so grey stays neutral). Alpha is ignored.
@@ -41,13 +43,18 @@ void bgraToI420(const BgraImage& src, uint8_t* yPlane, uint8_t* uPlane, uint8_t*
     }
 }
 
-void setRate(x264_param_t& p, int kbps)
+// Quality-driven coding under a cap: x264 cannot move an ABR target on a running
+// session, but it can move its VBV, so the rate is the VBV's: on average at most kbps,
+// and with a buffer of one second's average at most twice that in any one second.
+// x264 budgets each picture as 1/20 s long; a picture that really stands for intervalMs
+// gets its share by scaling the fill rate.
+void setRate(x264_param_t& p, int kbps, double intervalMs)
 {
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    // At most kbps x 250 bytes in any one second: twice the average, over a 1 s buffer.
-    p.rc.i_vbv_max_bitrate = kbps * 2;
-    p.rc.i_vbv_buffer_size = kbps * 2;
+    const double scale = intervalMs * kNominalFps / 1000.0;
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = 23;
+    p.rc.i_vbv_max_bitrate = std::max(1, int(kbps * scale));
+    p.rc.i_vbv_buffer_size = kbps;
 }
 
 }  // namespace
@@ -79,17 +86,22 @@ bool X264Encoder::open(int width, int height, int kbps)
     p.i_width = width;
     p.i_height = height;
     p.i_csp = X264_CSP_I420;
-    // Pictures come at 6 to 14 a second with real gaps, so rate control follows the
-    // clock, not a nominal frame rate.
-    p.b_vfr_input = 1;
+    // Time stamps are real milliseconds. x264's own VFR rate control would hold every
+    // picture back until the next one arrives, so it runs at a nominal rate and the
+    // measured picture interval scales the rates instead (setRate).
+    p.b_vfr_input = 0;
     p.i_timebase_num = 1;
     p.i_timebase_den = 1000;
-    p.i_fps_num = 20;
+    p.i_fps_num = kNominalFps;
     p.i_fps_den = 1;
     p.i_bframe = 0;
     p.b_open_gop = 0;
     p.i_keyint_max = 60;
-    setRate(p, kbps);
+    intervalMs_ = 1000.0 / kNominalFps;
+    rateInterval_ = intervalMs_;
+    kbps_ = kbps;
+    lastPtsMs_ = -1;
+    setRate(p, kbps, intervalMs_);
     // Parameter sets come from parameterSets() before each key; frames carry slices only,
     // which also keeps x264's version SEI out of the stream.
     p.b_repeat_headers = 0;
@@ -114,10 +126,30 @@ bool X264Encoder::setBitRate(int kbps)
 {
     if (!encoder_ || kbps <= 0)
         return false;
+    kbps_ = kbps;
+    return applyRate();
+}
+
+bool X264Encoder::applyRate()
+{
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    setRate(p, kbps);
+    setRate(p, kbps_, intervalMs_);
+    rateInterval_ = intervalMs_;
     return x264_encoder_reconfig(encoder_, &p) == 0;
+}
+
+void X264Encoder::measureInterval(int64_t ptsMs)
+{
+    // A smoothed picture interval (20 ms .. 1 s per picture); the rates follow it once it
+    // moved by more than a tenth, so reconfiguration stays rare.
+    if (lastPtsMs_ >= 0) {
+        const double gap = std::clamp(double(ptsMs - lastPtsMs_), 20.0, 1000.0);
+        intervalMs_ = 0.75 * intervalMs_ + 0.25 * gap;
+        if (std::abs(intervalMs_ - rateInterval_) > 0.1 * rateInterval_)
+            applyRate();
+    }
+    lastPtsMs_ = ptsMs;
 }
 
 std::vector<std::string> X264Encoder::parameterSets()
@@ -146,6 +178,7 @@ bool X264Encoder::encode(const BgraImage& picture, int64_t ptsMs, bool forceKey,
     uint8_t* u = y + size_t(width_) * height_;
     uint8_t* v = u + size_t(width_) * height_ / 4;
     bgraToI420(picture, y, u, v);
+    measureInterval(ptsMs);
 
     x264_picture_t in;
     x264_picture_init(&in);

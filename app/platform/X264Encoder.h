@@ -1,6 +1,6 @@
-// H264Session over libx264: low delay (no B pictures, no lookahead, slice threads), real
-// millisecond time stamps, ABR with a one-second VBV at twice the average, BT.709 limited
-// range, no version SEI.
+// H264Session over libx264: no delay (no B pictures, no lookahead, slice threads), real
+// millisecond time stamps, CRF under a VBV cap that follows the measured picture rate,
+// BT.709 limited range, no version SEI.
 #pragma once
 
 #include "H264Session.h"
@@ -21,9 +21,15 @@ public:
 
 private:
     void close();
+    bool applyRate();
+    void measureInterval(int64_t ptsMs);
 
     x264_t* encoder_ = nullptr;
     int width_ = 0;
     int height_ = 0;
     std::vector<uint8_t> planes_;  // I420 input: Y, then U, then V
+    int kbps_ = 0;
+    double intervalMs_ = 0;    // smoothed time between pictures
+    double rateInterval_ = 0;  // the interval the rates were last set for
+    int64_t lastPtsMs_ = -1;
 };

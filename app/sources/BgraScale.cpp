@@ -78,7 +78,7 @@ BgraImage scaleBgra(const BgraImage& src, int width, int height)
         }
         uint8_t* out = dst.row(y);
         for (size_t i = 0; i < midStride; ++i)
-            out[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
+            out[i] = uint8_t(std::clamp(int(acc[i] + 0.5f), 0, 255));
     }
     return dst;
 }

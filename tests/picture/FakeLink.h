@@ -1,0 +1,26 @@
+// A stand-in for the stream server's side of pictures: viewer counts, upload level and
+// key requests as plain fields, sent frames kept in order.
+#pragma once
+
+#include "ScreenLink.h"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+struct FakeLink : ScreenLink {
+    int full = 0;
+    int light = 0;
+    int jpeg = 0;
+    int level = 0;
+    bool key[2][2] = {};  // [channel][light]
+    std::vector<ScreenMsg> sent;
+
+    int fullH264Viewers() override { return full; }
+    int lightH264Viewers() override { return light; }
+    int jpegViewers() override { return jpeg; }
+    int uploadLevel() override { return level; }
+    bool takeKeyRequest(int channel, bool isLight) override { return std::exchange(key[channel][isLight], false); }
+    void raiseKeyRequest(int channel, bool isLight) override { key[channel][isLight] = true; }
+    void sendScreen(ScreenMsg&& msg) override { sent.push_back(std::move(msg)); }
+};
