@@ -388,3 +388,80 @@ test('H.264 pictures decode onto the studio camera canvas', async () => {
     assert.deepEqual(errors, []);
   });
 });
+
+test('talk: armed by the tap to listen, frames while the music is stopped, none while it plays', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#orb');
+    const talkFrames = () => c.binaries.filter((b) => Buffer.from(b.subarray(0, 4)).toString() === 'TALK');
+    await waitUntil(() => talkFrames().length >= 5, 8000, 'talk frames');
+    const f = Buffer.from(talkFrames()[0]);
+    assert.equal(f.length, 8 + 2048);
+    assert.equal(f.readUInt32LE(4), 48000);
+    assert.equal(await page.textContent('#talk'), 'Mute');
+    // The music starts: the microphone closes; the Talk button offers "Tap to talk".
+    let counter = 0;
+    const t = setInterval(() => { c.sendBinary(sineBlock(counter, 1024, 1)); counter += 1024; }, 1024 / 48);
+    try {
+      await waitUntil(async () => (await page.textContent('#talk')) === 'Tap to talk', 5000, 'Tap to talk');
+      await sleep(300);
+      const n = talkFrames().length;
+      await sleep(600);
+      assert.equal(talkFrames().length, n, 'no talk frames while the music plays');
+      // "Talk now" over the music opens the microphone until the listener stops talking.
+      await page.click('#talk');
+      await waitUntil(() => talkFrames().length >= n + 5, 5000, 'talk now frames');
+      assert.equal(await page.textContent('#talk'), 'Speak now');
+    } finally {
+      clearInterval(t);
+    }
+    assert.deepEqual(errors, []);
+  }, { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
+});
+
+test('camera: JPEG frames while on, the bare tag when turned off', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#cam');
+    const vide = () => c.binaries.filter((b) => Buffer.from(b.subarray(0, 4)).toString() === 'VIDE');
+    await waitUntil(() => vide().length >= 3, 8000, 'camera frames');
+    for (const f of vide()) {
+      assert.deepEqual([f[4], f[5]], [0xff, 0xd8]);
+      assert.ok(f.length <= 4 + 56000);
+    }
+    assert.equal(await page.textContent('#cam'), 'Camera on');
+    await page.click('#cam');
+    await waitUntil(() => vide().at(-1).length === 4, 5000, 'camera off frame');
+    assert.deepEqual(errors, []);
+  }, { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'], hello: { ...HELLO, talk: false } });
+});
+
+test('a new rate rebuilds the player; the timer and the listener count follow "people"; reactions are spaced', async () => {
+  await withPage(async ({ studio, page }) => {
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(`${studio.origin}/?diag=1`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    await page.click('#orb');
+    await waitUntil(async () => /ctx running 48000/.test(await page.textContent('#diag')), 5000, '48 kHz');
+    c.send({ ...HELLO, talk: false, rate: 44100 });
+    await waitUntil(async () => /ctx running 44100/.test(await page.textContent('#diag')), 5000, '44.1 kHz');
+    assert.equal(await page.textContent('#sRate'), '44.1kHz');
+
+    c.send({ type: 'people', count: 2, names: ['', 'Bo'], since: 3600 });
+    await waitUntil(async () => /^⏱ 1:00:0\d$/.test(await page.textContent('#timer')), 5000, 'timer');
+    assert.equal(await page.textContent('#people'), '· 2 listening');
+    assert.equal(await page.textContent('#who'), 'Here: Guest, Bo');
+
+    await page.click('#reactFab');
+    await page.click('#reacts button[title="Like it"]');
+    await page.click('#reactFab');
+    await page.click('#reacts button[title="Stop"]');
+    await sleep(300);
+    assert.deepEqual(c.texts.filter((m) => m.type === 'react'), [{ type: 'react', e: '👍' }]);
+  }, { hello: { ...HELLO, talk: false } });
+});
