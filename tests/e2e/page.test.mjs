@@ -225,6 +225,10 @@ test('pictures open by themselves when sharing starts, draw tiles at their own s
     const px = await page.$eval('#scr1', (cv) => [...cv.getContext('2d').getImageData(400, 300, 1, 1).data]);
     assert.ok(px[0] > 200 && px[1] < 60, String(px));
     assert.equal(await page.textContent('#screen'), 'Hide video');
+    await page.click('#scr1');
+    assert.equal(await page.$eval('#pic1', (p) => p.classList.contains('full')), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#pic1', (p) => p.classList.contains('full')), false);
     await page.click('#screen');
     await waitUntil(() => s.closed, 5000, 'picture connection closed');
     assert.deepEqual(errors, []);

@@ -245,6 +245,8 @@ export function decodeFrame(u8, h, due) {
 
 // ---- layout ----
 
+let swapped = false;
+
 function renderPics() {
   const sb = $('screen');
   sb.hidden = !S.screenOK;
@@ -255,14 +257,22 @@ function renderPics() {
   $('pic1').hidden = !showCam;
   const me = $('me');
   me.hidden = !S.camOn;
-  const peers = H.peerCount ? H.peerCount() : $('peers').children.length;
+  const peers = $('peers').children.length;
   const pip = S.camOn && showCam && !showScr && peers === 0;
   me.classList.toggle('selfpip', pip);
   if (pip && me.parentNode !== $('pic1')) $('pic1').appendChild(me);
   if (!pip && me.parentNode !== $('pics')) $('pics').insertBefore(me, $('peers'));
-  const any = showScr || showCam || S.camOn || $('peers').children.length > 0;
+  if (!pip || !S.camOn) swapped = false;
+  $('pic1').classList.toggle('swapped', swapped);
+  // With the screen up, the cameras form a row below it; without it, the own camera leads
+  // the row of other listeners' cameras.
+  $('pics').classList.toggle('withscr', showScr);
+  me.style.order = !showScr && !pip && peers > 0 ? '-1' : '';
+  const any = showScr || showCam || S.camOn || peers > 0;
   $('pics').hidden = !any;
   $('main').classList.toggle('pics', any);
+  if (pic.full && pic.full.hidden) endFull();
+  fsLayout();
 }
 
 function toggleFull(el) {
@@ -270,11 +280,41 @@ function toggleFull(el) {
   if (pic.full) endFull();
   pic.full = el;
   el.classList.add('full');
+  fsLayout();
 }
 
 function endFull() {
   if (pic.full) pic.full.classList.remove('full');
   pic.full = null;
+  fsLayout();
+}
+
+// While a picture fills the screen, every other visible tile is a small box along its
+// bottom right edge.
+export function fsLayout() {
+  const tiles = [$('pic0'), $('pic1'), $('me'), ...$('peers').children];
+  for (const t of tiles) {
+    t.classList.remove('box');
+    t.style.left = t.style.top = t.style.width = t.style.height = '';
+  }
+  if (!pic.full) return;
+  const W = window.innerWidth, Hh = window.innerHeight;
+  const w = Math.min(180, Math.max(96, W / 6)), h = 0.75 * w;
+  let x = W - 14 - w;
+  for (const t of tiles) {
+    if (t === pic.full || t.hidden || pic.full.contains(t) || t.contains(pic.full)) continue;
+    if (x < 8) break;
+    t.classList.add('box');
+    Object.assign(t.style, { left: x + 'px', top: (Hh - 14 - h) + 'px', width: w + 'px', height: h + 'px' });
+    t.style.visibility = S.sheetOpen && !S.docked ? 'hidden' : '';
+    x -= w + 8;
+  }
+}
+
+function tileTap(t) {
+  if (t.classList.contains('box')) { toggleFull(t); return; }
+  if (t.id === 'me' || t.classList.contains('peer')) { if (pic.full === t) endFull(); return; }
+  toggleFull(t);
 }
 
 // The picture age figure and the canvas shapes.
@@ -293,11 +333,25 @@ export function wirePictures() {
   $('screen').addEventListener('click', () => {
     if (S.scrOn) screenOff(); else startWatching();
   });
+  $('pics').addEventListener('click', (e) => {
+    if (e.target.closest('button')) return;
+    const t = e.target.closest('.pic');
+    if (!t) return;
+    // The own picture in the studio camera's corner, or the camera while swapped, swaps them.
+    if ((t.id === 'me' && t.classList.contains('selfpip')) || (t.id === 'pic1' && swapped && !pic.full)) {
+      swapped = !swapped;
+      e.stopPropagation();
+      renderPics();
+      return;
+    }
+    tileTap(t);
+  });
   for (const id of ['pic0', 'pic1']) {
-    $(id).addEventListener('click', (e) => { if (!e.target.closest('button')) toggleFull($(id)); });
     $(id).querySelector('.fsx').addEventListener('click', (e) => { e.stopPropagation(); endFull(); });
   }
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') endFull(); });
+  window.addEventListener('resize', fsLayout);
+  window.addEventListener('orientationchange', () => setTimeout(ageTick, 300));
   setInterval(ageTick, 1000);
 }
 
