@@ -1,0 +1,254 @@
+// rv_testhost: one stream server run the way a test instance of the app runs it, driven
+// by commands on standard input. Browser and relay tests start it as their studio.
+#include "QuietTalk.h"
+#include "StreamServer.h"
+
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string portOffset;
+  bool hasPassword = false;
+  std::string password;
+  std::string fanKey;
+  bool hasToken = false;
+  std::string token;
+  std::string maxListeners;
+  std::vector<std::string> receiveDirs;
+  bool abSwitch = true;
+};
+
+[[noreturn]] void fail(const std::string& reason) {
+  std::fprintf(stderr, "error: %s\n", reason.c_str());
+  std::exit(1);
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+bool isNumber(const std::string& s) {
+  if (s.empty()) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return s.size() < 10;
+}
+
+bool isFanKey(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string randomFanKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) fail("no random bytes");
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.portOffset = envOr("RUVOSTREAM_PORT_OFFSET", "0");
+  if (const char* pw = std::getenv("RUVOSTREAM_TESTPASSWORD")) {
+    o.hasPassword = true;
+    o.password = pw;
+  }
+  o.fanKey = envOr("RUVOSTREAM_TESTFANKEY", "");
+  o.maxListeners = envOr("RUVOSTREAM_TESTMAXLISTENERS", "");
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port-offset") {
+      o.portOffset = value();
+    } else if (a == "--password") {
+      o.hasPassword = true;
+      o.password = value();
+    } else if (a == "--fan-key") {
+      o.fanKey = value();
+    } else if (a == "--share-token") {
+      o.hasToken = true;
+      o.token = value();
+    } else if (a == "--max-listeners") {
+      o.maxListeners = value();
+    } else if (a == "--receive-dir") {
+      o.receiveDirs.push_back(value());
+    } else if (a == "--no-ab-switch") {
+      o.abSwitch = false;
+    } else {
+      fail("unknown option " + a);
+    }
+  }
+  if (!isNumber(o.portOffset)) fail("port offset is not a number");
+  if (!o.maxListeners.empty() && !isNumber(o.maxListeners)) fail("max listeners is not a number");
+  if (o.fanKey.empty()) o.fanKey = randomFanKey();
+  if (!isFanKey(o.fanKey)) fail("fan key must be 32 lowercase hex digits");
+  return o;
+}
+
+class Host {
+ public:
+  explicit Host(const Options& o) : options_(o) {}
+
+  void start() {
+    // The server reads its port offset and listener cap from the environment, as the
+    // app's test instance does; the flags win over what was there.
+    ::setenv("RUVOSTREAM_PORT_OFFSET", options_.portOffset.c_str(), 1);
+    if (!options_.maxListeners.empty()) {
+      ::setenv("RUVOSTREAM_TESTMAXLISTENERS", options_.maxListeners.c_str(), 1);
+    }
+    StreamServer& s = server_;
+    s.talkback = &talk_;
+    s.accountState.store(2);
+    s.sharing.store(true);
+    s.listenersMaySwitch.store(options_.abSwitch);
+    s.signOut = [&s] {
+      s.accountState.store(0);
+      s.accountVersion.fetch_add(1);
+    };
+    s.changePassword = [&s](std::string password) { s.setPassword(password); };
+    s.chooseViewMode = [&s](int32_t mode) { s.viewMode.store(mode); };
+    s.onListenerVideo = [](int32_t, std::string, std::string) {};
+    std::vector<std::string> dirs = options_.receiveDirs;
+    if (dirs.empty()) {
+      char tmpl[] = "/tmp/rv_testhost_XXXXXX";
+      if (!::mkdtemp(tmpl)) fail("cannot make a folder for received files");
+      dirs.push_back(tmpl);
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.serverMutex);
+      s.fanKey = options_.fanKey;
+      s.receiveFolders = dirs;
+    }
+    if (options_.hasToken) {
+      std::lock_guard<std::mutex> lock(s.tokenMutex);
+      s.shareToken = options_.token;
+    }
+    if (options_.hasPassword) s.setPassword(options_.password);
+    if (!s.start()) fail("the server could not start (ports taken or offset out of range)");
+
+    int offset = std::atoi(options_.portOffset.c_str());
+    std::string link = "http://" + StreamServer::localIP() + ":" +
+                       std::to_string(s.listenerPort.load()) + "/";
+    if (options_.hasToken && !options_.token.empty()) link += "?k=" + options_.token;
+    std::cout << "ingest-port " << StreamServer::kIngestPort + offset << "\n"
+              << "listener-port " << s.listenerPort.load() << "\n"
+              << "fan-key " << options_.fanKey << "\n"
+              << "link " << link << "\n"
+              << "ready" << std::endl;
+  }
+
+  // Runs one command line; false for quit.
+  bool command(const std::string& line) {
+    std::string verb = line.substr(0, line.find(' '));
+    bool hasArg = line.size() > verb.size();
+    std::string arg = hasArg ? line.substr(verb.size() + 1) : std::string();
+    StreamServer& s = server_;
+    if (verb == "quit" && !hasArg) {
+      s.stop();
+      std::cout << "ok" << std::endl;
+      return false;
+    }
+    if (verb == "signin" && !hasArg) {
+      setAccount(2);
+    } else if (verb == "signout" && !hasArg) {
+      setAccount(0);
+    } else if (verb == "sharing" && (arg == "on" || arg == "off")) {
+      s.sharing.store(arg == "on");
+    } else if (verb == "view" && isNumber(arg)) {
+      s.viewMode.store(std::atoi(arg.c_str()));
+    } else if (verb == "password") {
+      s.setPassword(arg);
+    } else if (verb == "token") {
+      std::lock_guard<std::mutex> lock(s.tokenMutex);
+      s.shareToken = arg;
+    } else if (verb == "abswitch" && (arg == "on" || arg == "off")) {
+      s.listenersMaySwitch.store(arg == "on");
+    } else {
+      std::cout << "error: unknown command" << std::endl;
+      return true;
+    }
+    std::cout << "ok" << std::endl;
+    return true;
+  }
+
+  void stop() { server_.stop(); }
+
+ private:
+  void setAccount(int32_t state) {
+    server_.accountState.store(state);
+    server_.accountVersion.fetch_add(1);
+  }
+
+  Options options_;
+  QuietTalk talk_;
+  StreamServer server_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Termination signals are read on the main thread; blocked before any thread starts
+  // so that the server's threads never take them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signals < 0) fail("no signal descriptor");
+
+  Options options = parse(argc, argv);
+  Host host(options);
+  host.start();
+
+  std::string pending;
+  bool go = true;
+  while (go) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) break;
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    char chunk[4096];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) break;  // end of input stops the host like quit
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while (go && (nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      go = host.command(line);
+    }
+  }
+  host.stop();
+  ::close(signals);
+  return 0;
+}
