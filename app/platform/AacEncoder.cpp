@@ -86,6 +86,8 @@ bool AacEncoder::drain(std::vector<std::string>& packets) {
 }
 
 std::string AacEncoder::audioSpecificConfig() const {
-  if (!ctx_->extradata || ctx_->extradata_size <= 0) return {};
-  return std::string(reinterpret_cast<const char*>(ctx_->extradata), ctx_->extradata_size);
+  // The encoder appends an SBR sync extension that an AAC-LC decoder does not need; the
+  // first 2 bytes are the object type, rate index and channel layout.
+  if (!ctx_->extradata || ctx_->extradata_size < 2) return {};
+  return std::string(reinterpret_cast<const char*>(ctx_->extradata), 2);
 }
