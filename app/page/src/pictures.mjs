@@ -103,9 +103,10 @@ export function autoShow() {
   openAuto();
 }
 
-function openAuto() {
+// A share that began before the tap to listen opens at the tap, however long ago it began.
+function openAuto(atTap = false) {
   pic.pendingShow = false;
-  if (S.scrOn || !S.screenOK || S.locked || performance.now() - pic.shareAt > 4000) return;
+  if (S.scrOn || !S.screenOK || S.locked || (!atTap && performance.now() - pic.shareAt > 4000)) return;
   if (H.resetInvite) H.resetInvite();
   S.scrOn = true;
   showWaits();
@@ -140,7 +141,7 @@ export function frameArrived(u8) {
     let delay;
     if (h.count !== 0) {
       delay = pic.late.delay(now, h.count);
-      const age = pictureAge(now, h.count);
+      const age = pictureAge(Date.now(), h.count);
       if (age != null) {
         pic.ageArrive = pic.ageArrive == null ? age : pic.ageArrive + (age - pic.ageArrive) * 0.2;
         const shown = age + delay;
@@ -361,5 +362,5 @@ Object.assign(H, {
   screenReopen: () => { if (S.scrOn && !pic.ws) screenConnect(); },
   screenOpen: () => !!pic.ws,
   camAge: () => (pic.camAge == null ? null : { age: pic.camAge, at: pic.camAgeAt }),
-  onStartPictures: () => { if (pic.pendingShow) openAuto(); },
+  onStartPictures: () => { if (pic.pendingShow) openAuto(true); },
 });

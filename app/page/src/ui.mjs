@@ -5,6 +5,7 @@ import { S, H, ENV, $, store } from './state.mjs';
 import { badge, rateText, listenerCount, whoLine, cutBanner, clock, fileSize } from './fmt.mjs';
 import { passwordHash } from './sha256.mjs';
 import { passwordAnswer } from './conn.mjs';
+import { pillText, hintText } from './status.mjs';
 
 const LVL = ['Low', 'Med', 'High'];
 
@@ -70,16 +71,10 @@ export function statusTick(now) {
   const live = S.running && flowing && ctxRun;
   const pill = $('pill');
   pill.classList.toggle('live', live);
-  let p;
-  if (S.needPw) p = 'Password';
-  else if (!open) p = now - ENV.loadedAt < 6000 ? 'Connecting' : 'Offline';
-  else if (live) p = 'Live';
-  else if (S.running && flowing) p = 'Paused';
-  else if (S.running) p = 'Standby';
-  else p = 'Ready';
-  setText($('pillT'), p);
+  const env = { open, flowing, live, sinceLoad: now - ENV.loadedAt, https: ENV.HTTPS, ios: ENV.IOS };
+  setText($('pillT'), pillText({ ...S, ...env }));
   if (H.syncMic) H.syncMic(flowing && !!(S.lastFlags & 1));
-  setText($('hint'), hintText(open, flowing));
+  setText($('hint'), hintText({ ...S, ...env, micOpen: H.talkState ? H.talkState().micOpen : false }));
   const r = rateText(S.rate);
   const sr = $('sRate');
   if (sr.dataset.r !== String(S.rate)) {
@@ -89,30 +84,6 @@ export function statusTick(now) {
     sm.textContent = r.unit;
     sr.appendChild(sm);
   }
-}
-
-function hintText(open, flowing) {
-  const T = H.talkState ? H.talkState() : {};
-  if (S.needPw) return 'This session needs a password. Ask the studio for it.';
-  if (S.sessionFull && !open) return 'This session is full (10 listeners). You’ll join automatically as soon as a place opens.';
-  if (S.locked && open) return 'The studio needs to sign in to RuvoStream before this can play.';
-  if (S.qNote) return S.qNote;
-  if (S.micNote) return S.micNote;
-  if (S.camNote) return S.camNote;
-  if (S.hostMuted && open) return 'The studio muted your mic. You can still hear everyone and use the chat.';
-  if (ENV.IOS && open && S.talkOK && !S.talkArmed && !S.talkNow && !T.micOpen && !S.talkTried) return 'Tap Talk to speak to the studio.';
-  if (S.camOn && open) return 'Your camera is on. The studio can see you.';
-  if (S.talkNow && open) return T.micOpen ? 'Go ahead, the studio hears you. The mic closes when you stop talking.' : 'Opening your mic…';
-  if (S.talkArmed && open) {
-    if (T.micOpen) return 'Your mic is live.';
-    if (S.musicOn && S.talkPlay) return 'Your mic is paused while the music plays, so the mix stays clean. Want to say something? Tap "Tap to talk".';
-    if (S.abSet) return 'Your mic is paused while the music (A or B) plays. It opens again when both are stopped.';
-    return 'Your mic is paused while the music plays, so the mix stays clean. It opens again when the music stops.';
-  }
-  if (!open) return ENV.HTTPS ? 'This session is not live right now. Ask for a fresh link.'
-    : 'Looking for RuvoStream on your computer. Keep the plugin open in your session.';
-  if (S.running && !flowing) return 'Connected. Press play in your session to hear it.';
-  return '';
 }
 
 // ---- chat ----
