@@ -469,3 +469,27 @@ test('a new rate rebuilds the player; the timer and the listener count follow "p
     assert.deepEqual(c.texts.filter((m) => m.type === 'react'), [{ type: 'react', e: '👍' }]);
   }, { hello: { ...HELLO, talk: false } });
 });
+
+test('through the relay every URL carries the session path; the switches ios and el play cleanly', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(`${studio.origin}/s/k3x9q2/?k=t&ios=1&el=1&nortc=1`);
+    const c = await studio.nextConn('/ws3');
+    assert.equal(c.path, '/s/k3x9q2/ws3');
+    assert.equal(c.query.ios, '1');
+    c.send({ type: 'chat', from: 'studio', text: 'a b.wav', file: { id: 'f 1', size: 2048 } });
+    await page.waitForSelector('.msg a');
+    assert.equal(await page.getAttribute('.msg a', 'href'), '/s/k3x9q2/file/f%201/a%20b.wav');
+    assert.equal(await page.textContent('.msg .fnote'), '2 KB · tap to download');
+    await c.waitText((m) => m.type === 'format');
+    const stop = stream(c);
+    try {
+      await page.click('#orb');
+      await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
+      assert.equal(await page.isVisible('#micWrap'), false, 'no microphone picker on a phone');
+    } finally {
+      stop();
+    }
+    assert.deepEqual(errors, []);
+  }, { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
+});
