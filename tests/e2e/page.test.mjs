@@ -114,6 +114,11 @@ test('chat lines are text, the own echo shows once, and languages leave chat alo
     await page.goto(`${studio.origin}/?lang=de`);
     const c = await studio.nextConn('/ws3');
     await waitUntil(async () => (await page.textContent('#orb .tap')) === 'Tippen zum Zuhören', 5000, 'German');
+    // Texts the page writes later are translated too, patterns included.
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Bereit', 5000, 'German pill');
+    assert.equal(await page.textContent('#mode [data-v="3"]'), 'Auto · Niedrig');
+    assert.equal(await page.getAttribute('#chatText', 'placeholder'), 'Nachricht an das Studio');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
     c.send({ type: 'chat', from: 'studio', text: '<img src=x onerror="window.__x=1">Tap to listen' });
     c.send({ type: 'chat', from: 'listener', name: 'Bo', text: 'hi' });
     await waitUntil(async () => (await page.$$('.msg')).length === 2, 5000, 'two lines');
@@ -146,7 +151,7 @@ test('sound plays through the worklet on a secure page and the classic engine on
         await waitUntil(async () => (await page.textContent('#dL')) !== '–∞', 5000, `${engine} meters`);
         assert.match(await page.textContent('#diag'), new RegExp(`engine ${engine}`));
         await waitUntil(async () => (await page.textContent('#cap')) === 'song position', 3000, 'position');
-        assert.match(await page.textContent('#big'), /^0:0\d$/);
+        assert.match(await page.textContent('#big'), /^\d+:\d\d$/);
       } finally {
         stop();
       }

@@ -1,6 +1,6 @@
 // The studio's pictures on their own connection: opening and closing, JPEG tiles and H.264,
 // their show timing, the waiting notes, the layout of all picture tiles and full screen.
-import { S, H, ENV, $ } from './state.mjs';
+import { S, H, ENV, $, setText } from './state.mjs';
 import { pictureHeader, pictureTiles, h264Codec } from './wire.mjs';
 import { Arrivals, LateCushion, pictureAge } from './timing.mjs';
 import { connQuery } from './address.mjs';
@@ -251,7 +251,7 @@ let swapped = false;
 function renderPics() {
   const sb = $('screen');
   sb.hidden = !S.screenOK;
-  sb.textContent = S.scrOn ? 'Hide video' : S.shotOn ? 'Watch screen' : S.scamOn ? 'Watch camera' : 'Watch';
+  setText(sb, S.scrOn ? 'Hide video' : S.shotOn ? 'Watch screen' : S.scamOn ? 'Watch camera' : 'Watch');
   const showScr = S.scrOn && S.shotOn;
   const showCam = S.scrOn && S.scamOn;
   $('pic0').hidden = !showScr;

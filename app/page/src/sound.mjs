@@ -1,7 +1,7 @@
 // The sound engine on the page: starting and stopping, the worklet and the classic engine,
 // sound blocks in, AAC decoding, formats, latency levels with Auto, lip sync, meters, the
 // level ring and the song position.
-import { S, H, ENV, $, store } from './state.mjs';
+import { S, H, ENV, $, store, setText } from './state.mjs';
 import { RuvoPlayerCore, MODES } from './player.mjs';
 import { workletSource } from './worklet.mjs';
 import { AutoLevel, nextGapPeak } from './auto.mjs';
@@ -389,7 +389,7 @@ export function meterFrame(now) {
     hold.classList.toggle('clip', m.hold >= -0.1);
     const t = readout(m.hold);
     const d = $('d' + K);
-    if (d.textContent !== t) d.textContent = t;
+    setText(d, t);
   }
   peaks.l = 0; peaks.r = 0;
   drawRing(live && ctxRunning());
@@ -433,12 +433,12 @@ export function positionTick(now) {
   const t = known ? rep.sec - lat : (now - startedAt) / 1000;
   const big = suspended ? '\u25B6' : live || known ? clock(t) : '–';
   const b = $('big');
-  if (b.textContent !== big) b.textContent = big;
+  setText(b, big);
   b.classList.toggle('long', big.length > 5);
   const vt = $('viewTime');
-  if (vt.textContent !== big) vt.textContent = big;
+  setText(vt, big);
   const cap = suspended ? 'tap to resume' : live ? (known ? 'song position' : 'listening') : known ? 'stopped' : 'waiting for audio';
-  if ($('cap').textContent !== cap) $('cap').textContent = cap;
+  setText($('cap'), cap);
   $('sSnd').textContent = Math.round(soundDelayMs()) + 'ms';
   const n = node ? 128 : classic ? classic.n : 128;
   $('sBuf').textContent = Math.round(((rep.fill + n) / S.rate) * 1000) + 'ms';

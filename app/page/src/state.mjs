@@ -11,6 +11,15 @@ export function $(id) {
   return document.getElementById(id);
 }
 
+// Sets an element's text when the page's own (English) text for it changed; the language
+// script may have translated what is shown, so the shown text is not compared.
+export function setText(e, t) {
+  if (e && e.rvText !== t) {
+    e.rvText = t;
+    e.textContent = t;
+  }
+}
+
 // Storage that behaves as empty when the browser has none or refuses it.
 export const store = {
   get(k) { try { return localStorage.getItem(k); } catch (e) { return null; } },

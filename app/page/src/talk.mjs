@@ -1,6 +1,6 @@
 // Talking back, the listener's own camera and other listeners' cameras. The microphone is
 // open only while the music is stopped (with Talk armed) or during a "Talk now" over it.
-import { S, H, ENV, $, store } from './state.mjs';
+import { S, H, ENV, $, store, setText } from './state.mjs';
 import { talkFrame, cameraFrame } from './wire.mjs';
 import { render, isOpen } from './ui.mjs';
 
@@ -325,18 +325,18 @@ export function renderTalk() {
     if (!label) label = l;
     meLabel = m;
   }
-  if (talk.textContent !== label) talk.textContent = label;
+  setText(talk, label);
   talk.classList.toggle('on', micOpen());
   talk.classList.toggle('now', S.musicOn && S.talkPlay && !S.talkNow);
   const mb = $('meMute');
   mb.hidden = !allowed;
-  if (mb.textContent !== meLabel) mb.textContent = meLabel;
+  setText(mb, meLabel);
   mb.classList.toggle('off', !S.musicOn && !micOpen());
   mb.classList.toggle('talknow', S.talkNow);
   $('micWrap').hidden = ENV.IOS || !S.talkArmed || mic.count < 1;
   const c = $('cam');
   c.hidden = !S.camOK;
-  c.textContent = S.camOn ? 'Camera on' : 'Camera';
+  setText(c, S.camOn ? 'Camera on' : 'Camera');
   c.classList.toggle('on', S.camOn);
   $('camInvite').hidden = !(S.scrOn && S.scamOn && S.camOK && !S.camOn && !cam.inviteOff);
 }

@@ -1,7 +1,7 @@
 // The document's controls: drawing (`render`), the status tick's pill and hint, chat, names,
 // reactions, the A/B strip, the password card, the session timer and files in chat. Every
 // text from outside is set as text, never as markup.
-import { S, H, ENV, $, store } from './state.mjs';
+import { S, H, ENV, $, store, setText } from './state.mjs';
 import { badge, rateText, listenerCount, whoLine, cutBanner, clock, fileSize } from './fmt.mjs';
 import { passwordHash } from './sha256.mjs';
 import { passwordAnswer } from './conn.mjs';
@@ -17,10 +17,6 @@ export function send(obj) {
   if (!isOpen()) return false;
   S.ws.send(JSON.stringify(obj));
   return true;
-}
-
-function setText(e, t) {
-  if (e && e.textContent !== t) e.textContent = t;
 }
 
 function show(e, on) {
