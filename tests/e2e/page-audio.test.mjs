@@ -1,0 +1,88 @@
+// What the listener page really plays: Chromium plays into a null sink of its own on the test
+// run's PulseAudio daemon, and parec records it. Left and right carry different tones, so a
+// swapped, doubled or silent channel shows; Mono mixes them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { launch, waitUntil } from './lib/browser.mjs';
+import { startFakeStudio } from '../page/lib/fakestudio.mjs';
+
+const skip = process.env.PULSE_SERVER ? false : 'no PulseAudio daemon (PULSE_SERVER)';
+const HELLO = { type: 'hello', rate: 48000, channels: 2, host: 'studio', talk: false, screen: false, aac: false,
+  talkplay: true, locked: false, view: 'screen', cam: false, shot: false, scam: false };
+
+function block(counter, n) {
+  const b = Buffer.alloc(16 + n * 8);
+  b.writeUInt32LE(counter >>> 0, 0);
+  b.writeUInt32LE(3, 4);
+  b.writeDoubleLE(counter / 48000, 8);
+  for (let i = 0; i < n; i++) {
+    const t = (counter + i) / 48000;
+    b.writeFloatLE(0.4 * Math.sin(2 * Math.PI * 440 * t), 16 + i * 8);
+    b.writeFloatLE(0.4 * Math.sin(2 * Math.PI * 1000 * t), 20 + i * 8);
+  }
+  return b;
+}
+
+// Rising zero crossings per second of one channel, and its RMS.
+function analyse(buf, ch, rate) {
+  const n = Math.floor(buf.length / 8);
+  let rising = 0, sum = 0, prev = 0;
+  for (let i = 0; i < n; i++) {
+    const v = buf.readFloatLE(i * 8 + ch * 4);
+    if (prev < 0 && v >= 0) rising++;
+    prev = v;
+    sum += v * v;
+  }
+  return { hz: (rising * rate) / n, rms: Math.sqrt(sum / n) };
+}
+
+async function record(sink, seconds) {
+  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
+  const chunks = [];
+  rec.stdout.on('data', (d) => chunks.push(d));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  rec.kill('SIGTERM');
+  await new Promise((r) => rec.on('exit', r));
+  return Buffer.concat(chunks);
+}
+
+test('the page plays both channels as sent, and mixes them in Mono', { skip }, async () => {
+  const sink = `rvpage${process.pid}`;
+  const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
+  const studio = await startFakeStudio({ onConn: (c) => { if (c.path === '/ws3') c.send(HELLO); } });
+  const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink } });
+  let timer;
+  try {
+    const page = await browser.newPage();
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    let counter = 0;
+    timer = setInterval(() => { c.sendBinary(block(counter, 1024)); counter += 1024; }, 1024 / 48);
+    await page.click('#orb');
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
+    await new Promise((r) => setTimeout(r, 500));
+    const stereo = await record(sink, 1.5);
+    assert.ok(stereo.length > 48000 * 8, `recorded ${stereo.length} bytes`);
+    const [l, r] = [analyse(stereo, 0, 48000), analyse(stereo, 1, 48000)];
+    assert.ok(Math.abs(l.hz - 440) < 15 && l.rms > 0.2, `left ${JSON.stringify(l)}`);
+    assert.ok(Math.abs(r.hz - 1000) < 30 && r.rms > 0.2, `right ${JSON.stringify(r)}`);
+
+    await page.click('#mono');
+    await new Promise((r) => setTimeout(r, 300));
+    const mono = await record(sink, 1);
+    let diff = 0, sum = 0;
+    for (let i = 0; i + 8 <= mono.length; i += 8) {
+      const a = mono.readFloatLE(i), b = mono.readFloatLE(i + 4);
+      diff += (a - b) ** 2;
+      sum += a * a;
+    }
+    assert.ok(sum > 0 && diff / sum < 1e-6, `mono channels differ: ${diff / sum}`);
+  } finally {
+    clearInterval(timer);
+    await close();
+    await studio.stop();
+    execFileSync('pactl', ['unload-module', mod]);
+  }
+});
