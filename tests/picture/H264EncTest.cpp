@@ -1,8 +1,10 @@
 // H264Enc over libx264, checked by libavcodec's decoder: every access unit comes out as a
 // picture at once, keys come on request and on time, sizes and rates are followed.
+#include "FakeLink.h"
 #include "H264Enc.h"
 #include "LowDelaySps.h"
 #include "Pictures.h"
+#include "ScreenShare.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,33 @@ TEST(H264Enc, BitRateFollowsTheRateAndThePictureInterval)
         EXPECT_GE(high, 600u * 6 / 10) << "the rate follows real time, not a nominal picture rate";
         EXPECT_LE(low, 150u * 11 / 10);
         EXPECT_GE(low, 150u * 6 / 10);
+    }
+}
+
+// The screen channel with its real codecs: both H.264 variants of a picture decode at
+// once at their own sizes, and the frame header says which is which.
+TEST(H264Enc, ScreenShareFramesDecodeWithRealCodecs)
+{
+    FakeLink link;
+    link.full = 1;
+    link.light = 1;
+    ScreenShare::Options options;
+    options.log = [](const std::string&) {};
+    ScreenShare share(link, 0, std::move(options));
+    Decoder full, light;
+    for (int i = 0; i < 3; ++i) {
+        share.process(movingBar(1280, 720, i));
+        ASSERT_EQ(link.sent.size(), 2u);
+        for (const ScreenMsg& msg : link.sent) {
+            const bool isLight = msg.frame[0] & 0x8;
+            const AVFrame* picture = (isLight ? light : full).decode(msg.frame.substr(8));
+            ASSERT_NE(picture, nullptr);
+            EXPECT_EQ(unsigned(picture->width), le16(msg.frame, 2));
+            EXPECT_EQ(unsigned(picture->height), le16(msg.frame, 4));
+            EXPECT_EQ(picture->width, isLight ? 960 : 1280);
+            EXPECT_EQ(msg.key, i == 0);
+        }
+        link.sent.clear();
     }
 }
 
