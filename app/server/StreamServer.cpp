@@ -3,6 +3,7 @@
 
 #include "AacEncoder.h"
 #include "HttpHead.h"
+#include "LocalAddress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,25 +34,6 @@ void logLine(const std::string& line) {
 #else
   std::fprintf(stderr, "%s\n", line.c_str());
 #endif
-}
-
-// The interface of the default route stands where a Mac would name "en0".
-std::string defaultRouteInterface() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // column titles
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask;
-    if (destination == "00000000" && mask == "00000000") return iface;
-  }
-  return {};
-}
-
-bool wiredOrWireless(const char* name) {
-  std::string n(name);
-  return n.rfind("en", 0) == 0 || n.rfind("eth", 0) == 0 || n.rfind("wl", 0) == 0;
 }
 
 int readOffset(bool& ok) {
@@ -201,30 +183,24 @@ std::string StreamServer::computeUrl() const {
   return "http://" + localIP() + ":" + std::to_string(port);
 }
 
+// The interface of the default route stands where a Mac would name "en0".
 std::string StreamServer::localIP() {
-  std::string best = "127.0.0.1";
-  int bestScore = 0;
+  std::vector<LocalAddress::Iface> ifaces;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return best;
-  std::string primary = defaultRouteInterface();
+  if (::getifaddrs(&list) != 0) return "127.0.0.1";
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    unsigned flags = ifa->ifa_flags;
-    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
     char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
-    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    int score = 1;
-    if (wiredOrWireless(ifa->ifa_name)) score = 2;
-    if (!primary.empty() && primary == ifa->ifa_name) score = 3;
-    if (std::string(text).rfind("169.254.", 0) == 0) score = 1;
-    if (score > bestScore) {
-      best = text;
-      bestScore = score;
-    }
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
+    unsigned flags = ifa->ifa_flags;
+    ifaces.push_back(LocalAddress::Iface{ifa->ifa_name, text, (flags & IFF_UP) != 0,
+                                         (flags & IFF_RUNNING) != 0, (flags & IFF_LOOPBACK) != 0});
   }
   ::freeifaddrs(list);
-  return best;
+  std::ifstream routes("/proc/net/route");
+  std::stringstream table;
+  table << routes.rdbuf();
+  return LocalAddress::best(ifaces, LocalAddress::defaultRouteIn(table.str()));
 }
 
 int32_t StreamServer::maxListeners() {

@@ -444,4 +444,34 @@ TEST_F(ServerTest, ConnectionTableKeepsRoomForIngest) {
   EXPECT_TRUE(last->closedByPeer());
 }
 
+TEST(ServerChat, LogKeepsSixtyLinesAndCountsEvery) {
+  StreamServer s;
+  for (int i = 1; i <= 61; ++i) s.recordChat(i == 1, i == 1 ? "" : "Ann", std::to_string(i));
+  ASSERT_EQ(s.chatLog().size(), 60u);
+  EXPECT_EQ(s.chatTotal(), 61u);
+  // IngestChatLine: type 11, mine, payload length, then name "\n" text (little-endian).
+  const std::string first = s.chatLog().front();
+  EXPECT_EQ(first, std::string("\x0B\0\0\0\0\0\0\0\x05\0\0\0" "Ann\n2", 17));
+  auto lines = s.chatLines();
+  ASSERT_EQ(lines.size(), 61u);
+  EXPECT_TRUE(lines.front().mine);
+  EXPECT_EQ(lines.back().name, "Ann");
+}
+
+TEST_F(ServerTest, StudioChatReachesListeners) {
+  std::string head;
+  auto c = open("/ws3?v=a", "", &head);
+  ASSERT_EQ(c->readMessage().first, 1);
+  server->sendChat(std::string(1500, 'a'));
+  EXPECT_EQ(c->readMessage().second,
+            "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + std::string(1000, 'a') + "\"}");
+  server->sendChat("a\x1F" "b \"q\" \xFF");
+  EXPECT_EQ(c->readMessage().second,
+            "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"a b \\\"q\\\" \xEF\xBF\xBD\"}");
+  auto lines = server->chatLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].mine);
+  EXPECT_EQ(lines[1].text, "a b \"q\" \xEF\xBF\xBD");
+}
+
 }  // namespace
