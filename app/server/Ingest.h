@@ -79,6 +79,9 @@ inline constexpr size_t kIngestRefNameCut = 200;
 // Largest payload a client accepts from the server.
 inline constexpr size_t kIngestServerMaxPayload = 4096;
 inline constexpr size_t kIngestServerMaxCamera = 70000;
+// Chat lines are replayed after every reconnect, so the client must take the longest the
+// server records: a file line with a 4096-byte path, a file name and the sender's name.
+inline constexpr size_t kIngestServerMaxChatLine = 16384;
 
 // Byte limit of a client -> server text message, or 0 when the type carries no text.
 constexpr uint32_t ingestTextLimit(uint32_t type) {

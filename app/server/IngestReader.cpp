@@ -65,7 +65,9 @@ IngestResult readIngestFromServer(std::string_view in) {
   uint32_t type = ingestU32(in.data());
   uint32_t arg = ingestU32(in.data() + 4);
   uint32_t length = ingestU32(in.data() + 8);
-  size_t limit = type == IngestCamera ? kIngestServerMaxCamera : kIngestServerMaxPayload;
+  size_t limit = type == IngestCamera     ? kIngestServerMaxCamera
+                 : type == IngestChatLine ? kIngestServerMaxChatLine
+                                          : kIngestServerMaxPayload;
   if (!ingestFromServer(type) || length > limit) return {IngestRead::Malformed, {}};
   return whole(in, type, arg, kIngestServerHeader, length);
 }
