@@ -78,8 +78,13 @@ void StreamServer::handleHttp(Conn& c) {
     return;
   }
   upgrade(c, request, target, wsKey);
-  // Frames that came right behind the head are read at once.
-  if (c.ws && !c.closeAfterFlush && !c.input.empty()) handleWs(c);
+  // Bytes that came right behind the head are read at once; no later read may come.
+  if (c.dead || c.closeAfterFlush || c.input.empty()) return;
+  if (c.upload) {
+    handleUpload(c);
+  } else if (c.ws) {
+    handleWs(c);
+  }
 }
 
 void StreamServer::plainRoute(Conn& c, const std::string& request, const std::string& target) {

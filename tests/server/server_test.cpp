@@ -417,6 +417,13 @@ TEST_F(ServerTest, FramingOnALiveConnection) {
   c->send(RawClient::maskedFrame(2, std::string(61001, 'a')));
   EXPECT_TRUE(c->closedByPeer());
 
+  // A frame sent right behind the upgrade request, in the same packet, is read too.
+  RawClient e(port);
+  e.send(upgradeRequest("/ws3?v=e") + RawClient::maskedFrame(9, "early"));
+  EXPECT_EQ(e.readHead(), kSwitching);
+  EXPECT_EQ(e.readMessage().first, 1);
+  EXPECT_EQ(e.readMessage(), (std::pair<int, std::string>{10, "early"}));
+
   auto d = open("/ws3?v=b", "", &head);
   ASSERT_EQ(d->readMessage().first, 1);
   d->send(RawClient::maskedFrame(8, ""));
