@@ -272,6 +272,29 @@ class StreamServer : public StreamStatus {
   void camToPeers(int id, const std::string& name, const std::string& jpeg);
   void camToPlugins(int id, const std::string& name, const std::string& jpeg);
   void trackVisits();
+  // Sound, voices and files (StreamServer_sound.cpp, _voices.cpp, _files.cpp).
+  void emitBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
+                 float* frames, uint32_t count);
+  void emitBlockRtc(std::string& scratch, uint32_t counter, uint32_t flags, double position,
+                    float* frames, uint32_t count);
+  void sendBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
+                 const float* frames, uint32_t count);
+  void deliver(Conn& c, bool cached, uint32_t counter, uint32_t flags, double position,
+               const float* frames, uint32_t count);
+  void packBlock(std::string& out, uint32_t counter, uint32_t flags, double position,
+                 const float* frames, uint32_t count, int32_t format);
+  bool aacPrepare(Conn& c);
+  void sendAac(Conn& c, uint32_t counter, uint32_t flags, double position, const float* frames,
+               uint32_t count);
+  void addMic(float* frames, uint32_t count, uint32_t available);
+  void rtcVoice(Conn& c, const float* mono, uint32_t count);
+  bool opusDecode(Conn& c, const char* packet, size_t length);
+  void queueVoice(Conn& c, const int16_t* samples, uint32_t count, uint32_t rate);
+  void fileReply(Conn& c, const std::string& json, bool close);
+  static std::string cleanFileName(const std::string& name);
+  static std::string extOf(const std::string& name);
+  static bool blockedFile(const std::string& name);
+  std::string placeFor(const std::string& name);
   std::vector<Conn>& conns() { return conns_; }
   const std::vector<std::string>& chatLog() const { return chatLog_; }
   uint64_t chatTotal() const { return chatTotal_; }
@@ -426,4 +449,36 @@ class StreamServer : public StreamStatus {
   std::string recvBuffer_;
   std::string fileBuffer_;
   std::vector<float> soundScratch_;
+
+  // Sound delivery, voices and files (loop thread only).
+  bool takeVoices(uint32_t count);
+  void duck(float* frames, uint32_t count, uint32_t flags, bool always);
+  bool anyRtc() const;
+  void emitSilence(std::string& scratch, uint32_t count, bool withMic);
+  void dropVoice(Conn& c);
+  void listenerChat(Conn& c, const std::string& json);
+  void listenerReact(Conn& c, const std::string& json);
+  void listenerCamera(Conn& c, const std::string& message);
+  void listenerVoice(Conn& c, const std::string& message);
+  bool voiceGateOpen(const Conn& c) const;
+  void uploadText(Conn& c, const std::string& json);
+  void uploadData(Conn& c, const std::string& data);
+  void endUpload(Conn& c);
+  std::string blockScratch_;
+  std::vector<float> blockBuffer_;
+  std::vector<float> voiceMix_;
+  std::vector<float> personalMix_;
+  std::vector<float> micBlock_;
+  std::vector<float> monoScratch_;
+  std::string blockCache_[3];
+  uint32_t dither_ = 0x1234567;
+  float duckGain_ = 1.0f;
+  float micGain_ = 1.5f;
+  float prevMicGain_ = 1.0f;
+  float micPeakHold_ = 0.0f;
+  float micNoiseFloor_ = 0.002f;
+  bool micApart_ = false;
+  uint32_t soundAccountVersion_ = 0;
+  std::vector<int16_t> opusScratch_;
+  uint32_t opusSamples_ = 0;
 };

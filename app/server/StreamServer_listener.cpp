@@ -1,6 +1,192 @@
-// Messages from listener and screen connections.
+// Messages from listener and screen connections: sound format, names, chat, reactions,
+// A/B requests, key requests, voices and camera pictures.
 #include "StreamServer.h"
 
-// Not built yet: the listener messages (format, name, chat, reactions, voices, cameras,
-// A/B, key requests). Until then every message is ignored.
-void StreamServer::handleWsMessage(Conn&, int, const std::string&) {}
+#include "ControlChars.h"
+#include "ListenerMessages.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kChatWindowMs = 5000;
+constexpr int32_t kChatPerWindow = 8;
+constexpr uint64_t kReactionGapMs = 600;
+constexpr uint64_t kCameraGapMs = 60;
+constexpr uint64_t kPeerCameraGapMs = 200;
+
+uint32_t u32At(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(s[at + size_t(k)]);
+  return v;
+}
+
+}  // namespace
+
+void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& message) {
+  bool signedIn = accountState.load() == 2;
+  if (opcode == 2) {
+    // Pieced-together pictures must fit what ingest clients accept, like single frames.
+    if (message.size() > kWsMaxFrame) {
+      c.dead = true;
+      return;
+    }
+    if (message.size() < 4) return;
+    if (message.compare(0, 4, "VIDE") == 0) {
+      if (!c.screen && signedIn && onListenerVideo) listenerCamera(c, message);
+    } else if (message.compare(0, 4, "OPUS") == 0 || message.compare(0, 4, "TALK") == 0) {
+      listenerVoice(c, message);
+    }
+    return;
+  }
+  if (opcode != 1) return;
+
+  std::string type;
+  jsonString(message, "type", type);
+  bool page = !c.screen && !c.fan;
+  if (type == "key" && c.screen) {
+    keyRequest[c.light ? 0 : 2].store(true);
+    keyRequest[c.light ? 1 : 3].store(true);
+  } else if (type == "rtc" && c.control) {
+    c.rtc = message.find("true") != std::string::npos;
+    c.rtcVoice.clear();
+    c.resamplePos = 0.0;
+    c.lastSample = 0.0f;
+  } else if (type == "client" && page) {
+    std::string app;
+    c.appClient = jsonString(message, "app", app) && !app.empty();
+  } else if (type == "format") {
+    std::string value;
+    jsonString(message, "value", value);
+    int32_t format = kFormatS24;
+    if (value == "f32") format = kFormatF32;
+    if (value == "s16") format = kFormatS16;
+    if (value == "aac") format = kFormatAac;
+    c.soundFormat = signedIn ? format : kFormatS16;
+  } else if (type == "name" && page) {
+    std::string name;
+    if (!jsonString(message, "name", name)) return;
+    name = ListenerMessages::cleanName(name, false);
+    if (!name.empty() && name != c.name) {
+      c.name = name;
+      peopleDirty = true;
+    }
+  } else if (type == "chat" && signedIn) {
+    listenerChat(c, message);
+  } else if (type == "ab" && page) {
+    if (listenersMaySwitch.load() && signedIn) {
+      requestedSide.store(message.find("\"b\":true") != std::string::npos ? 1 : 0);
+    }
+  } else if (type == "react" && page) {
+    listenerReact(c, message);
+  } else {
+    sendText(c, message);  // unknown types come back: the page's ping measures this way
+  }
+}
+
+void StreamServer::listenerChat(Conn& c, const std::string& json) {
+  uint64_t now = nowMs();
+  if (now - c.chatWindowStart > kChatWindowMs) {
+    c.chatWindowStart = now;
+    c.chatCount = 0;
+  }
+  std::string text;
+  if (!jsonText(json, text) || text.empty()) return;
+  if (c.chatCount++ >= kChatPerWindow) return;
+  text = blankControls(utf8Clip(utf8Clean(text), 1000));
+  std::string name;
+  if (jsonString(json, "name", name) && !name.empty()) {
+    name = ListenerMessages::cleanName(name, true);
+    if (!name.empty() && name != c.name) {
+      c.name = name;
+      peopleDirty = true;
+    }
+  }
+  if (c.name.empty()) {
+    c.name = "Guest " + std::to_string(++guestCounter);
+    peopleDirty = true;
+  }
+  std::string msg = "{\"type\":\"chat\",\"from\":\"listener\",\"name\":\"" + jsonEscape(c.name) +
+                    "\",\"text\":\"" + jsonEscape(text) + "\"}";
+  for (Conn& o : conns_) {
+    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
+  }
+  recordChat(false, c.name, text);
+  onListenerChat(c.name, text);
+}
+
+void StreamServer::listenerReact(Conn& c, const std::string& json) {
+  std::string e;
+  if (!jsonString(json, "e", e)) return;
+  int which = ListenerMessages::reactionIndex(e);
+  if (which < 0) return;
+  uint64_t now = nowMs();
+  if (c.lastReaction != 0 && now - c.lastReaction < kReactionGapMs) return;
+  c.lastReaction = now == 0 ? 1 : now;
+  if (c.name.empty()) {
+    c.name = "Guest " + std::to_string(++guestCounter);
+    peopleDirty = true;
+  }
+  std::string msg = "{\"type\":\"react\",\"e\":\"" + jsonEscape(e) + "\",\"name\":\"" +
+                    jsonEscape(c.name) + "\"}";
+  for (Conn& o : conns_) {
+    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
+  }
+  std::string say = ListenerMessages::kSay[which];
+  recordChat(false, c.name, say);
+  onListenerChat(c.name, say);
+}
+
+void StreamServer::listenerCamera(Conn& c, const std::string& message) {
+  uint64_t now = nowMs();
+  bool off = message.size() == 4;
+  if (!off) {
+    if (message.size() < 7) return;
+    if (static_cast<uint8_t>(message[4]) != 0xFF || static_cast<uint8_t>(message[5]) != 0xD8) {
+      return;
+    }
+    if (c.lastCamera != 0 && now - c.lastCamera < kCameraGapMs) return;
+    uint32_t w = 0, h = 0;
+    if (!ListenerMessages::jpegSize(message, 4, w, h) || w == 0 || h == 0 ||
+        w > ListenerMessages::kMaxCameraSide || h > ListenerMessages::kMaxCameraSide) {
+      return;
+    }
+  }
+  if (c.name.empty()) c.name = "Guest " + std::to_string(++guestCounter);
+  c.cameraOn = !off;
+  c.lastCamera = now == 0 ? 1 : now;
+  std::string jpeg = off ? std::string() : message.substr(4);
+  onListenerVideo(c.socket, c.name, jpeg);
+  camToPlugins(c.socket, c.name, jpeg);
+  if (off) {
+    camToPeers(c.socket, c.name, jpeg);
+  } else if (c.lastPeerCamera == 0 || now - c.lastPeerCamera >= kPeerCameraGapMs) {
+    c.lastPeerCamera = now == 0 ? 1 : now;
+    camToPeers(c.socket, c.name, jpeg);
+  }
+}
+
+bool StreamServer::voiceGateOpen(const Conn& c) const {
+  if (c.muted) return false;
+  if (talkOverPlay.load()) return true;
+  return !musicPlaying_ || c.appClient;
+}
+
+void StreamServer::listenerVoice(Conn& c, const std::string& message) {
+  if (!talkback || accountState.load() != 2) return;
+  bool opus = message.compare(0, 4, "OPUS") == 0;
+  if (opus) {
+    if (!c.control || message.size() <= 4 || !voiceGateOpen(c)) return;
+    if (!opusDecode(c, message.data() + 4, message.size() - 4)) return;
+    talkback->clientVoice(c.socket, opusScratch_.data(), opusSamples_, 48000);
+    queueVoice(c, opusScratch_.data(), opusSamples_, 48000);
+    return;
+  }
+  if (c.screen || message.size() < 10 || !voiceGateOpen(c)) return;
+  uint32_t rate = u32At(message, 4);
+  uint32_t n = static_cast<uint32_t>((message.size() - 8) / 2);
+  std::vector<int16_t> samples(n);
+  std::memcpy(samples.data(), message.data() + 8, size_t(n) * 2);
+  talkback->clientVoice(c.socket, samples.data(), n, rate);
+  queueVoice(c, samples.data(), n, rate);
+}

@@ -1,0 +1,102 @@
+#include "FileExchange.h"
+
+#include "StreamServer.h"
+
+#include <cstdio>
+
+namespace FileExchange {
+
+std::string cleanFileName(const std::string& name) {
+  std::string text = StreamServer::utf8Clean(name);
+  size_t slash = text.find_last_of("/\\");
+  if (slash != std::string::npos) text.erase(0, slash + 1);
+  std::string out;
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 32 || b == 127) continue;
+    out += ch == ':' ? '-' : ch;
+  }
+  size_t start = out.find_first_not_of(". ");
+  out.erase(0, start == std::string::npos ? out.size() : start);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  out = StreamServer::utf8Clip(out, 120);
+  return out.empty() ? "file" : out;
+}
+
+std::string extOf(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool blockedFile(const std::string& name) {
+  static const char* const kBlocked[] = {
+      "app", "pkg", "mpkg", "dmg", "command", "sh", "zsh", "bash", "csh", "tool", "terminal",
+      "workflow", "scpt", "applescript", "action", "exe", "msi", "bat", "cmd", "com", "scr",
+      "vbs", "ps1", "jar", "dylib", "kext", "prefpane", "component", "vst3", "vst", "aaxplugin",
+      "plugin", "bundle",
+      // What runs or installs on Linux.
+      "desktop", "appimage", "run", "deb", "rpm", "snap", "flatpak", "flatpakref", "so", "ko",
+      "py", "pyc", "pl", "rb", "php", "ksh", "fish", "bin", "elf"};
+  std::string ext = extOf(name);
+  if (ext.empty()) return false;
+  for (const char* b : kBlocked) {
+    if (ext == b) return true;
+  }
+  return false;
+}
+
+std::string downloadHead(const std::string& name, uint64_t size) {
+  std::string ascii;
+  std::string encoded;
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    ascii += (b < 32 || b > 126 || ch == '"' || ch == '\\') ? '_' : ch;
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                ch == '-' || ch == '.' || ch == '_';
+    if (keep) {
+      encoded += ch;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", b);
+      encoded += hex;
+    }
+  }
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Disposition: attachment; filename=\"" +
+         ascii + "\"; filename*=UTF-8''" + encoded + "\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(size) + "\r\n\r\n";
+}
+
+WsRead readUploadFrame(std::string_view input, WsFrame& frame, size_t& used) {
+  if (input.size() < 2) return WsRead::NeedMore;
+  auto b0 = static_cast<uint8_t>(input[0]);
+  auto b1 = static_cast<uint8_t>(input[1]);
+  size_t length = b1 & 0x7F;
+  size_t header = 2;
+  if (length == 127) return WsRead::Malformed;
+  if (length == 126) {
+    if (input.size() < 4) return WsRead::NeedMore;
+    length = (size_t(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
+    header = 4;
+  }
+  bool masked = (b1 & 0x80) != 0;
+  size_t maskAt = header;
+  if (masked) header += 4;
+  if (input.size() < header + length) return WsRead::NeedMore;
+  frame.fin = (b0 & 0x80) != 0;
+  frame.opcode = b0 & 0x0F;
+  frame.payload.assign(input.data() + header, length);
+  if (masked) {
+    const char* mask = input.data() + maskAt;
+    for (size_t i = 0; i < length; ++i) frame.payload[i] ^= mask[i & 3];
+  }
+  used = header + length;
+  return WsRead::Frame;
+}
+
+}  // namespace FileExchange

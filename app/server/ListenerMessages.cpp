@@ -1,0 +1,85 @@
+#include "ListenerMessages.h"
+
+#include "ControlChars.h"
+#include "StreamServer.h"
+
+namespace ListenerMessages {
+
+const char* const kReact[kReactions] = {
+    "\xF0\x9F\x91\x8D",          // thumbs up
+    "\xF0\x9F\x94\xA5",          // fire
+    "\xE2\x9D\xA4\xEF\xB8\x8F",  // red heart with the variation selector
+    "\xF0\x9F\x91\x8F",          // clapping hands
+    "\xF0\x9F\x94\x81",          // repeat arrows
+    "\xF0\x9F\x9B\x91",          // stop sign
+};
+
+const char* const kSay[kReactions] = {
+    "\xF0\x9F\x91\x8D",
+    "\xF0\x9F\x94\xA5",
+    "\xE2\x9D\xA4\xEF\xB8\x8F",
+    "\xF0\x9F\x91\x8F",
+    "\xF0\x9F\x94\x81 Play that again",
+    "\xF0\x9F\x9B\x91 Stop",
+};
+
+int reactionIndex(const std::string& e) {
+  for (size_t i = 0; i < kReactions; ++i) {
+    if (e == kReact[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string cleanName(const std::string& name, bool keepTrailing) {
+  std::string out =
+      StreamServer::utf8Clip(blankControls(StreamServer::utf8Clean(name)), 24);
+  if (!keepTrailing) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+  }
+  return out;
+}
+
+bool jpegSize(const std::string& jpeg, size_t from, uint32_t& width, uint32_t& height) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  size_t i = from;
+  if (jpeg.size() < i + 2 || at(i) != 0xFF || at(i + 1) != 0xD8) return false;
+  i += 2;
+  while (i + 4 <= jpeg.size()) {
+    if (at(i) != 0xFF) return false;
+    uint8_t marker = at(i + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // scan or end before any frame header
+    size_t length = (size_t(at(i + 2)) << 8) | at(i + 3);
+    if (length < 2) return false;
+    bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frameHeader) {
+      if (i + 9 > jpeg.size() || length < 7) return false;
+      height = (uint32_t(at(i + 5)) << 8) | at(i + 6);
+      width = (uint32_t(at(i + 7)) << 8) | at(i + 8);
+      return true;
+    }
+    i += 2 + length;
+  }
+  return false;
+}
+
+std::string peerCameraFrame(int32_t id, const std::string& name, const std::string& jpeg) {
+  std::string n = StreamServer::utf8Clip(name, 60);
+  std::string out = "PCAM";
+  auto v = static_cast<uint32_t>(id);
+  for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  out += static_cast<char>(n.size());
+  out += n;
+  out += jpeg;
+  return out;
+}
+
+}  // namespace ListenerMessages
