@@ -383,6 +383,9 @@ TEST_F(ServerTest, PasswordChangeClosesMismatchingListenersRemovalClosesNobody) 
   server->accountState.store(2);
   auto screen = open("/ws3/screen?v=s", "", &head);
   ASSERT_EQ(head, kSwitching);
+  // A new screen connection is told both picture channels' states first.
+  EXPECT_EQ(screen->readMessage().second, "{\"type\":\"screen\",\"state\":0,\"ch\":0}");
+  EXPECT_EQ(screen->readMessage().second, "{\"type\":\"screen\",\"state\":0,\"ch\":1}");
   std::string key = StreamServer::passwordKeyFor("pw");
   auto holder = open("/ws3?v=b&pk=" + key, "", &head);
   ASSERT_EQ(holder->readMessage().first, 1);
@@ -410,6 +413,7 @@ TEST_F(ServerTest, FramingOnALiveConnection) {
   c->send(RawClient::maskedFrame(1, "{\"type\":", false) + RawClient::maskedFrame(9, "p") +
           RawClient::maskedFrame(0, "\"x\"}"));
   EXPECT_EQ(c->readMessage(), (std::pair<int, std::string>{10, "p"}));
+  EXPECT_EQ(c->readMessage(), (std::pair<int, std::string>{1, "{\"type\":\"x\"}"}));  // echoed
   // A frame of exactly 61000 bytes is taken; the connection stays open.
   c->send(RawClient::maskedFrame(2, std::string(61000, 'a')) + RawClient::maskedFrame(9, "q"));
   EXPECT_EQ(c->readMessage(), (std::pair<int, std::string>{10, "q"}));
