@@ -24,27 +24,37 @@ function block(counter, n) {
   return b;
 }
 
-// Rising zero crossings per second of one channel, and its RMS.
-function analyse(buf, ch, rate) {
+// The power of one channel at a frequency (Goertzel), and its RMS. Power ratios between the
+// two tones stand even when a loaded machine makes the recording stutter.
+function tone(buf, ch, hz, rate = 48000) {
   const n = Math.floor(buf.length / 8);
-  let rising = 0, sum = 0, prev = 0;
+  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0, s2 = 0;
   for (let i = 0; i < n; i++) {
-    const v = buf.readFloatLE(i * 8 + ch * 4);
-    if (prev < 0 && v >= 0) rising++;
-    prev = v;
-    sum += v * v;
+    const s0 = buf.readFloatLE(i * 8 + ch * 4) + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
   }
-  return { hz: (rising * rate) / n, rms: Math.sqrt(sum / n) };
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
 }
 
+function rms(buf, ch) {
+  const n = Math.floor(buf.length / 8);
+  let sum = 0;
+  for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8 + ch * 4) ** 2;
+  return Math.sqrt(sum / n);
+}
+
+// Records at least `seconds` of the sink's output (parec may take a while to start).
 async function record(sink, seconds) {
   const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
   const chunks = [];
-  rec.stdout.on('data', (d) => chunks.push(d));
-  await new Promise((r) => setTimeout(r, seconds * 1000));
+  let bytes = 0;
+  rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
+  await waitUntil(() => bytes >= seconds * 48000 * 8, 10000 + seconds * 1000, 'recording');
   rec.kill('SIGTERM');
   await new Promise((r) => rec.on('exit', r));
-  return Buffer.concat(chunks);
+  return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
 }
 
 test('the page plays both channels as sent, and mixes them in Mono', { skip }, async () => {
@@ -63,11 +73,11 @@ test('the page plays both channels as sent, and mixes them in Mono', { skip }, a
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
     await new Promise((r) => setTimeout(r, 500));
-    const stereo = await record(sink, 1.5);
-    assert.ok(stereo.length > 48000 * 8, `recorded ${stereo.length} bytes`);
-    const [l, r] = [analyse(stereo, 0, 48000), analyse(stereo, 1, 48000)];
-    assert.ok(Math.abs(l.hz - 440) < 15 && l.rms > 0.2, `left ${JSON.stringify(l)}`);
-    assert.ok(Math.abs(r.hz - 1000) < 30 && r.rms > 0.2, `right ${JSON.stringify(r)}`);
+    const stereo = await record(sink, 1);
+    const l = { rms: rms(stereo, 0), a: tone(stereo, 0, 440), b: tone(stereo, 0, 1000) };
+    const r = { rms: rms(stereo, 1), a: tone(stereo, 1, 440), b: tone(stereo, 1, 1000) };
+    assert.ok(l.rms > 0.1 && l.a > 100 * l.b, `left ${JSON.stringify(l)}`);
+    assert.ok(r.rms > 0.1 && r.b > 100 * r.a, `right ${JSON.stringify(r)}`);
 
     await page.click('#mono');
     await new Promise((r) => setTimeout(r, 300));

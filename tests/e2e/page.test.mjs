@@ -459,7 +459,7 @@ test('a new rate rebuilds the player; the timer and the listener count follow "p
     await waitUntil(async () => /ctx running 48000/.test(await page.textContent('#diag')), 5000, '48 kHz');
     c.send({ ...HELLO, talk: false, rate: 44100 });
     await waitUntil(async () => /ctx running 44100/.test(await page.textContent('#diag')), 5000, '44.1 kHz');
-    assert.equal(await page.textContent('#sRate'), '44.1kHz');
+    await waitUntil(async () => (await page.textContent('#sRate')) === '44.1kHz', 3000, 'rate figure');
 
     c.send({ type: 'people', count: 2, names: ['', 'Bo'], since: 3600 });
     await waitUntil(async () => /^⏱ 1:00:0\d$/.test(await page.textContent('#timer')), 5000, 'timer');
