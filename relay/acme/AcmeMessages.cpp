@@ -86,6 +86,11 @@ std::optional<Authorization> parseAuthorization(std::string_view body) {
   return a;
 }
 
+std::string parseStatus(std::string_view body) {
+  auto j = parseObject(body);
+  return j ? text(*j, "status") : std::string();
+}
+
 bool validNonce(std::string_view nonce) {
   if (nonce.empty() || nonce.size() > 512) return false;
   for (char c : nonce)

@@ -51,6 +51,9 @@ struct Authorization {
 };
 std::optional<Authorization> parseAuthorization(std::string_view body);
 
+// The "status" member of an order, authorization or challenge; empty when there is none.
+std::string parseStatus(std::string_view body);
+
 // A Replay-Nonce value is base64url text (RFC 8555 section 6.5.1).
 bool validNonce(std::string_view nonce);
 

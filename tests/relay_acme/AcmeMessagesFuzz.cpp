@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)rv::acme::parseProblem(text);
   (void)rv::acme::parseOrder(text);
   (void)rv::acme::parseAuthorization(text);
+  (void)rv::acme::parseStatus(text);
   (void)rv::acme::validNonce(text);
   (void)rv::acme::parseRetryAfter(text);
   (void)rv::acme::parseHttpsUrl(text);
