@@ -72,7 +72,12 @@ std::string H264Enc::encode(const BgraImage& picture, int width, int height, boo
         forceKey = true;
     }
 
-    const BgraImage scaled = scaleBgra(picture, width, height);
+    // Pictures already at the target size (the usual screen case) are not copied.
+    BgraImage scaled;
+    const bool sameSize = picture.width == width && picture.height == height;
+    if (!sameSize)
+        scaled = scaleBgra(picture, width, height);
+    const BgraImage& input = sameSize ? picture : scaled;
     const int64_t now = clock_();
     // Real time stamps keep the rate control honest at 6 to 14 pictures a second; two
     // pictures within one millisecond still get distinct times.
@@ -82,7 +87,7 @@ std::string H264Enc::encode(const BgraImage& picture, int width, int height, boo
         forceKey = true;
 
     H264Sample sample;
-    if (scaled.empty() || !session_->encode(scaled, pts, forceKey, sample)) {
+    if (input.empty() || !session_->encode(input, pts, forceKey, sample)) {
         invalidate();
         return {};
     }
