@@ -219,11 +219,14 @@ TEST(H264Enc, ScreenShareFramesDecodeWithRealCodecs)
     FakeLink link;
     link.full = 1;
     link.light = 1;
+    SteppedClock clock;
     ScreenShare::Options options;
     options.log = [](const std::string&) {};
+    options.steadyMs = clock.fn();
     ScreenShare share(link, 0, std::move(options));
     Decoder full, light;
     for (int i = 0; i < 3; ++i) {
+        clock.now += 100;
         share.process(movingBar(1280, 720, i));
         ASSERT_EQ(link.sent.size(), 2u);
         for (const ScreenMsg& msg : link.sent) {
