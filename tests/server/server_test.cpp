@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <memory>
 #include <random>
 #include <vector>
@@ -31,19 +35,23 @@ const char kSwitching[] =
 const char kFanKey[] = "0123456789abcdef0123456789abcdef";
 const char kToken[] = "abcdefghjkmnpq23";
 
+// Ports stay below the kernel's ephemeral range, where outgoing connections of other
+// programs would make binds fail at random.
 int randomOffset() {
   static std::mt19937 rng{std::random_device{}()};
-  return 40 * std::uniform_int_distribution<int>(5, 1000)(rng);
+  return 40 * std::uniform_int_distribution<int>(5, 570)(rng);
 }
 
-// Binds a loopback or wildcard port for a test that needs it taken.
+// Takes a loopback or wildcard port the way another program would: listening on it.
 int takePort(int port, bool any) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
     ::close(fd);
     return -1;
   }
@@ -140,23 +148,33 @@ TEST(ServerPorts, OffsetAndTakenPorts) {
   }
   EXPECT_TRUE(first->connected.load());
   EXPECT_TRUE(first->start());  // already running
+  EXPECT_LT(takePort(9419 + offset, false), 0);  // the ingest port is in use
   first->stop();
   EXPECT_EQ(first->listenerPort.load(), 0);
   EXPECT_EQ(first->computeUrl(), "");
   EXPECT_FALSE(first->connected.load());
+}
 
-  // The first two listener ports taken: the third is used; the ingest port is 9419 + offset.
-  int a = takePort(9420 + offset, true);
-  int b = takePort(9421 + offset, true);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  StreamServer second;
-  ASSERT_TRUE(second.startAt(offset));
-  EXPECT_EQ(second.listenerPort.load(), 9422 + offset);
-  EXPECT_LT(takePort(9419 + offset, false), 0);  // the ingest port is in use
-  second.stop();
-  ::close(a);
-  ::close(b);
+TEST(ServerPorts, FirstListenerPortsTakenUsesTheNextFree) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int offset = randomOffset();
+    int a = takePort(9420 + offset, true);
+    int b = takePort(9421 + offset, true);
+    if (a >= 0 && b >= 0) {
+      StreamServer s;
+      bool started = s.startAt(offset);
+      int port = s.listenerPort.load();
+      s.stop();
+      ::close(a);
+      ::close(b);
+      if (!started) continue;  // something else holds a port of this block
+      EXPECT_EQ(port, 9422 + offset);
+      return;
+    }
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  FAIL() << "no free block of ports";
 }
 
 TEST(ServerPorts, AllListenerPortsTakenFailsAndClosesBoth) {
@@ -453,6 +471,31 @@ TEST_F(ServerTest, ConnectionTableKeepsRoomForIngest) {
   for (size_t i = 0; i < sources.size(); ++i) EXPECT_FALSE(sources[i]->closedByPeer(150)) << i;
   auto last = std::make_unique<RawClient>(9419 + offset);
   EXPECT_TRUE(last->closedByPeer());
+}
+
+// Children of the app (relay agent, tunnel tool) must never hold the server's sockets.
+TEST_F(ServerTest, ChildrenInheritNoSockets) {
+  std::string head;
+  auto c = open("/ws3?v=a", "", &head);
+  ASSERT_EQ(head, kSwitching);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char sh[] = "/bin/sh", dashC[] = "-c", script[] = "for f in /proc/$$/fd/*; do readlink $f; done";
+  char* argv[] = {sh, dashC, script, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, nullptr), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(listing.find("pipe:"), std::string::npos) << listing;  // its own output is there
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 TEST(ServerChat, LogKeepsSixtyLinesAndCountsEvery) {

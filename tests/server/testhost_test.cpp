@@ -115,7 +115,7 @@ Started startHost(std::vector<std::string> extra) {
   static std::mt19937 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 20; ++attempt) {
     Started s;
-    s.offset = 40 * std::uniform_int_distribution<int>(5, 1000)(rng);
+    s.offset = 40 * std::uniform_int_distribution<int>(5, 570)(rng);  // below ephemeral ports
     std::vector<std::string> args = {"--port-offset", std::to_string(s.offset)};
     args.insert(args.end(), extra.begin(), extra.end());
     s.host = std::make_unique<Host>(args);
