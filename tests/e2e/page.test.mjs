@@ -483,7 +483,7 @@ test('through the relay every URL carries the session path; the switches ios and
     assert.equal(c.path, '/s/k3x9q2/ws3');
     assert.equal(c.query.ios, '1');
     c.send({ type: 'chat', from: 'studio', text: 'a b.wav', file: { id: 'f 1', size: 2048 } });
-    await page.waitForSelector('.msg a');
+    await page.waitForSelector('.msg a', { state: 'attached' });
     assert.equal(await page.getAttribute('.msg a', 'href'), '/s/k3x9q2/file/f%201/a%20b.wav');
     assert.equal(await page.textContent('.msg .fnote'), '2 KB · tap to download');
     await c.waitText((m) => m.type === 'format');
