@@ -85,3 +85,11 @@ test('talk and camera frames match the layouts', () => {
     assert.equal(Buffer.from(cameraFrame(c.jpeg ? bytes(c.jpeg) : null)).toString('hex'), c.hex, c.name);
   }
 });
+
+test('the fixture files are what their generator writes', async () => {
+  const { fixtureFiles } = await import('../fixtures/make.mjs');
+  const { readFileSync } = await import('node:fs');
+  for (const [file, text] of Object.entries(fixtureFiles())) {
+    assert.equal(readFileSync(new URL(`../fixtures/${file}`, import.meta.url), 'utf8'), text, file);
+  }
+});
