@@ -16,8 +16,9 @@ export const testHostBuilt = () => existsSync(TESTHOST);
 export const passwordHash = (password) =>
   createHash('sha256').update(`quillfence:${password}`, 'utf8').digest('hex');
 
-// A multiple of 40 between 200 and 40000, so the host's 21 ports stay clear of a normal instance.
-const randomOffset = () => 40 * (5 + Math.floor(Math.random() * 996));
+// A multiple of 40 between 200 and 22000: the host's 21 ports stay clear of a normal instance
+// and below the kernel's range for outgoing connections (32768 and up).
+const randomOffset = () => 40 * (5 + Math.floor(Math.random() * 546));
 
 const live = new Set();
 process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
