@@ -498,3 +498,28 @@ test('through the relay every URL carries the session path; the switches ios and
     assert.deepEqual(errors, []);
   }, { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
 });
+
+test('latency buttons: a fixed level is stored and played; Auto keeps the level in use', async () => {
+  await withPage(async ({ studio, page, errors }) => {
+    await page.goto(`${studio.origin}/`);
+    const c = await studio.nextConn('/ws3');
+    await c.waitText((m) => m.type === 'format');
+    const stop = stream(c);
+    try {
+      await page.click('#orb');
+      await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
+      await page.click('#mode [data-v="2"]');
+      assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.mode2')), '2');
+      assert.equal(await page.textContent('#mode [data-v="3"]'), 'Auto');
+      assert.equal(await page.$eval('#mode [data-v="2"]', (b) => b.classList.contains('on')), true);
+      await sleep(600);
+      await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 5000, 'live after the new cushion');
+      await page.click('#mode [data-v="3"]');
+      assert.equal(await page.textContent('#mode [data-v="3"]'), 'Auto · High');
+      assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.mode2')), '3');
+    } finally {
+      stop();
+    }
+    assert.deepEqual(errors, []);
+  }, { hello: { ...HELLO, talk: false } });
+});
