@@ -1,6 +1,7 @@
 #include "Pebble.h"
 
 #include "CertCache.h"
+#include "Loopback.h"
 #include "Pki.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace rv::acme::test {
 
@@ -98,9 +96,11 @@ Pebble::Pebble(const PebbleConfig& config) {
   CertPtr ca = makeCert("rv test authority", caKey.get(), nullptr, nullptr, true, nullptr);
   CertPtr leaf = makeCert("localhost", key.get(), ca.get(), caKey.get(), false, "DNS:localhost,IP:127.0.0.1");
   port_ = freeTcpPort();
+  managementPort_ = config.management ? freeTcpPort() : 0;
+  std::string management = managementPort_ ? "127.0.0.1:" + std::to_string(managementPort_) : "";
   unsigned short dnsPort = freeUdpPort(), dnsManagement = freeTcpPort();
   std::ostringstream cfg;
-  cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_ << R"(","managementListenAddress":"",)"
+  cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_ << R"(","managementListenAddress":")" << management << R"(",)"
       << R"("certificate":")" << dir_ << R"(/cert.pem","privateKey":")" << dir_ << R"(/key.pem",)"
       << R"("httpPort":)" << config.httpPort << R"(,"tlsPort":)" << config.tlsPort
       << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false)";
@@ -134,11 +134,7 @@ Pebble::Pebble(const PebbleConfig& config) {
 }
 
 Pebble::~Pebble() {
-  for (pid_t pid : children_) ::kill(pid, SIGTERM);
-  for (pid_t pid : children_) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) stopProcess(*it);
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
@@ -153,20 +149,19 @@ std::string Pebble::logs() const {
   return out;
 }
 
-pid_t Pebble::spawn(const std::vector<std::string>& argv, const std::string& logFile) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 0;
-  children_.push_back(pid);
-  return pid;
+bool Pebble::spawn(const std::vector<std::string>& argv, const std::string& logFile) {
+  pid_t pid = spawnProcess(argv, {}, logFile);
+  if (pid > 0) children_.push_back(pid);
+  return pid > 0;
+}
+
+std::string Pebble::rootPem() const {
+  if (!managementPort_) return {};
+  auto got = tlsExchange(managementPort_, "localhost", "\x08http/1.1",
+                         "GET /roots/0 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                         dir_ + "/ca.pem");
+  size_t body = got.reply.find("-----BEGIN CERTIFICATE-----");
+  return body == std::string::npos ? std::string() : got.reply.substr(body);
 }
 
 bool Pebble::waitForPort(unsigned short port) {

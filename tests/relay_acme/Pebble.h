@@ -16,6 +16,7 @@ struct PebbleConfig {
   unsigned short httpPort = 0;      // where it sends HTTP-01 requests
   unsigned validitySeconds = 0;     // 0: pebble's default lifetime
   unsigned nonceRejectPercent = 20; // pebble rejects this share of good nonces
+  bool management = false;          // serve the root certificate (rootPem())
 };
 
 class Pebble {
@@ -28,18 +29,21 @@ class Pebble {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   std::string directoryUrl() const;
+  // The root that issues pebble's certificates (made anew at each start); needs management.
+  std::string rootPem() const;
   const std::string& dir() const { return dir_; }
   // pebble's and the DNS server's output, for failure messages.
   std::string logs() const;
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile);
+  bool spawn(const std::vector<std::string>& argv, const std::string& logFile);
   bool waitForPort(unsigned short port);
 
   bool ok_ = false;
   std::string error_;
   std::string dir_;
   unsigned short port_ = 0;
+  unsigned short managementPort_ = 0;
   std::vector<pid_t> children_;
 };
 

@@ -1,6 +1,7 @@
 // The certificate manager against a real ACME authority (pebble) on loopback.
 #include "CertCache.h"
 #include "CertManager.h"
+#include "Loopback.h"
 #include "Pebble.h"
 #include "Pki.h"
 
@@ -27,8 +28,11 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::httpGet;
 using test::Pebble;
 using test::PebbleConfig;
+using test::TlsExchange;
 
 constexpr const char* kHost = "relay.test";
 
@@ -101,76 +105,6 @@ class TlsHost {
   std::vector<std::string> log_;
 };
 
-struct Handshake {
-  bool ok = false;
-  std::string alpn;
-  std::string reply;
-  CertPtr leaf;
-  bool chainSigned = false;  // the leaf is signed by the next certificate sent
-};
-
-// A client handshake on loopback, with SNI `name` (none when empty) and the ALPN offer.
-Handshake handshake(unsigned short port, const std::string& name, const std::string& alpnWire = "\x08http/1.1") {
-  Handshake h;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL_set_fd(ssl, fd);
-    if (!name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpnWire.data()),
-                        static_cast<unsigned>(alpnWire.size()));
-    if (SSL_connect(ssl) == 1) {
-      h.ok = true;
-      const unsigned char* p = nullptr;
-      unsigned len = 0;
-      SSL_get0_alpn_selected(ssl, &p, &len);
-      h.alpn.assign(reinterpret_cast<const char*>(p), len);
-      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-      if (chain && sk_X509_num(chain) > 0) {
-        X509* leaf = sk_X509_value(chain, 0);
-        X509_up_ref(leaf);
-        h.leaf.reset(leaf);
-        h.chainSigned = sk_X509_num(chain) > 1 && X509_verify(leaf, X509_get0_pubkey(sk_X509_value(chain, 1))) == 1;
-      }
-      char buf[16];
-      int n = SSL_read(ssl, buf, sizeof buf);
-      if (n > 0) h.reply.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
-  return h;
-}
-
-// One plain HTTP/1.1 GET on loopback; the whole answer.
-std::string httpGet(unsigned short port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: relay.test\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string serialOf(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
   char* hex = BN_bn2hex(bn);
@@ -183,16 +117,6 @@ std::string serialOf(X509* cert) {
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Bounded wait for something the io thread brings about.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 class AcmeAgainstPebble : public ::testing::Test {
@@ -223,9 +147,9 @@ TEST_F(AcmeAgainstPebble, FirstHandshakeObtainsOnlyForTheHost) {
 
   // Nothing is requested before the first handshake, which fails cleanly and starts it.
   EXPECT_FALSE(host.manager().hasCertificate());
-  EXPECT_FALSE(handshake(port, kHost).ok);
-  Handshake h;
-  ASSERT_TRUE(eventually([&] { return (h = handshake(port, kHost)).ok; }))
+  EXPECT_FALSE(test::tlsExchange(port, kHost).ok);
+  TlsExchange h;
+  ASSERT_TRUE(eventually([&] { return (h = test::tlsExchange(port, kHost)).ok; }))
       << host.log() << pebble.logs();
   ASSERT_TRUE(h.leaf);
   EXPECT_EQ(X509_check_host(h.leaf.get(), kHost, 0, 0, nullptr), 1);
@@ -248,7 +172,7 @@ TEST_F(AcmeAgainstPebble, FirstHandshakeObtainsOnlyForTheHost) {
       {"challenge probe without a pending challenge", kHost, "\x0a" "acme-tls/1", false, ""},
   };
   for (const auto& c : cases) {
-    Handshake r = handshake(port, c.name, c.alpn);
+    TlsExchange r = test::tlsExchange(port, c.name, c.alpn);
     EXPECT_EQ(r.ok, c.ok) << c.what;
     EXPECT_EQ(r.alpn, c.chosen) << c.what;
   }
@@ -270,14 +194,14 @@ TEST_F(AcmeAgainstPebble, RestartServesTheCachedCertificateAndIssuesNothing) {
     TlsHost first(options(pebble), port);
     first.manager().start();
     ASSERT_TRUE(eventually([&] { return first.manager().hasCertificate(); })) << first.log() << pebble.logs();
-    Handshake h = handshake(port, kHost);
+    TlsExchange h = test::tlsExchange(port, kHost);
     ASSERT_TRUE(h.ok && h.leaf);
     serial = serialOf(h.leaf.get());
   }
   TlsHost second(options(pebble), port);
   second.manager().start();
   ASSERT_TRUE(eventually([&] { return second.manager().hasCertificate(); })) << second.log();
-  Handshake h = handshake(port, kHost);
+  TlsExchange h = test::tlsExchange(port, kHost);
   ASSERT_TRUE(h.ok && h.leaf);
   EXPECT_EQ(serialOf(h.leaf.get()), serial);
   std::string log = second.log();
@@ -293,7 +217,7 @@ TEST_F(AcmeAgainstPebble, Http01WhenTheTlsProbeCannotReachUs) {
   TlsHost host(options(pebble, true), port, httpPort);
   host.manager().start();
   ASSERT_TRUE(eventually([&] { return host.manager().hasCertificate(); })) << host.log() << pebble.logs();
-  Handshake h = handshake(port, kHost);
+  TlsExchange h = test::tlsExchange(port, kHost);
   ASSERT_TRUE(h.ok && h.leaf);
   EXPECT_TRUE(h.chainSigned);
   std::string log = host.log();
@@ -310,13 +234,13 @@ TEST_F(AcmeAgainstPebble, RenewsAShortLivedCertificateBeforeItExpires) {
   host.manager().start();
   ASSERT_TRUE(eventually([&] { return host.manager().hasCertificate(); })) << host.log() << pebble.logs();
   auto firstExpiry = host.manager().notAfter();
-  Handshake first = handshake(port, kHost);
+  TlsExchange first = test::tlsExchange(port, kHost);
   ASSERT_TRUE(first.ok && first.leaf);
 
   // Renewal comes once two thirds of the lifetime have passed, before the expiry.
   ASSERT_TRUE(eventually([&] { return host.manager().notAfter() > firstExpiry; })) << host.log() << pebble.logs();
   EXPECT_LT(std::chrono::system_clock::now(), firstExpiry + 1s);
-  Handshake renewed = handshake(port, kHost);
+  TlsExchange renewed = test::tlsExchange(port, kHost);
   ASSERT_TRUE(renewed.ok && renewed.leaf);
   EXPECT_NE(serialOf(renewed.leaf.get()), serialOf(first.leaf.get()));
   auto file = CertCache::read(root_ + std::string("/certs/") + kHost + ".pem");
