@@ -92,7 +92,7 @@ void PulseStream::onRead(pa_stream* s, size_t, void* data) {
     if (n == 0) return;
     // A hole (no data) is dropped; frames are whole by the stream's own framing.
     if (bytes && frameBytes && self->options_.onRecord && self->rate_ != 0) {
-      self->options_.onRecord(static_cast<const float*>(bytes), n / frameBytes);
+      self->options_.onRecord(static_cast<const float*>(bytes), n / frameBytes, self->channels_);
     }
     pa_stream_drop(s);
   }
@@ -104,7 +104,7 @@ void PulseStream::onWrite(pa_stream* s, size_t bytes, void* data) {
   size_t frames = bytes / (sizeof(float) * channels);
   if (frames == 0) return;
   self->playBuf_.assign(frames * channels, 0.0f);
-  if (self->options_.onPlay) self->options_.onPlay(self->playBuf_.data(), frames);
+  if (self->options_.onPlay) self->options_.onPlay(self->playBuf_.data(), frames, channels);
   pa_stream_write(s, self->playBuf_.data(), frames * channels * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 

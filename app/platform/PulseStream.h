@@ -27,8 +27,8 @@ class PulseStream {
     bool deviceChannels = false;  // take the device's own channel count and layout
     uint32_t blockFrames = 512;   // fragment size (record) or request size (playback)
     std::string name = "RuvoStream";
-    std::function<void(const float* frames, size_t n)> onRecord;  // n interleaved frames
-    std::function<void(float* frames, size_t n)> onPlay;          // fill n interleaved frames
+    std::function<void(const float* frames, size_t n, uint32_t channels)> onRecord;  // interleaved
+    std::function<void(float* frames, size_t n, uint32_t channels)> onPlay;  // fill n frames
     std::function<void()> onFailed;
   };
 

@@ -114,7 +114,7 @@ bool DeviceSource::start(const std::string& source, int channel) {
   o.deviceChannels = true;
   o.blockFrames = 512;
   o.name = "RuvoStream source";
-  o.onRecord = [this](const float* frames, size_t n) { recorded(frames, n, 0); };
+  o.onRecord = [this](const float* frames, size_t n, uint32_t channels) { recorded(frames, n, channels); };
   o.onFailed = [source] { RvLog("source: the device " + source + " stopped delivering"); };
   queue_ = rv::PulseStream::open(rv::Pulse::shared(), std::move(o));
   if (!queue_) {
@@ -124,8 +124,7 @@ bool DeviceSource::start(const std::string& source, int channel) {
   return true;
 }
 
-void DeviceSource::recorded(const float* frames, size_t n, uint32_t) {
-  uint32_t count = queue_ ? queue_->channels() : 0;
+void DeviceSource::recorded(const float* frames, size_t n, uint32_t count) {
   if (count == 0) return;
   uint32_t left, right;
   pickChannels(count, ch_, left, right);
@@ -232,7 +231,7 @@ void DeviceSource::startMonitor() {
   o.channels = 2;
   o.blockFrames = std::max<uint32_t>(uint32_t(rate_ * 0.01), 64);
   o.name = "RuvoStream monitor";
-  o.onPlay = [this](float* out, size_t frames) { fillMonitor(out, frames); };
+  o.onPlay = [this](float* out, size_t frames, uint32_t) { fillMonitor(out, frames); };
   monOn_.store(true, std::memory_order_release);
   monQ_ = rv::PulseStream::open(rv::Pulse::shared(), std::move(o));
   if (!monQ_) monOn_.store(false);

@@ -161,7 +161,7 @@ bool DeviceSource::startApp(const std::string& source) {
   o.channels = 2;
   o.blockFrames = 512;
   o.name = "RuvoStream app capture";
-  o.onRecord = [this](const float* frames, size_t n) { tapped(frames, n, 2); };
+  o.onRecord = [this](const float* frames, size_t n, uint32_t channels) { tapped(frames, n, channels); };
   o.onFailed = [app] { RvLog("source: the capture of " + app + " stopped"); };
   queue_ = rv::PulseStream::open(pulse, std::move(o));
   if (!queue_) {
