@@ -136,12 +136,13 @@ void StreamClient::writeFrames(const float* left, const float* right, uint32_t n
 }
 
 void StreamClient::setTransport(uint64_t anchorFrame, double position, uint32_t flags) {
+  // An odd count marks a write in progress; each release store orders the odd count
+  // before the value, so a reader that sees a new value also sees the odd count.
   uint32_t seq = transportSeq_.load(std::memory_order_relaxed);
   transportSeq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  anchorFrame_.store(anchorFrame, std::memory_order_relaxed);
-  anchorPosition_.store(position, std::memory_order_relaxed);
-  transportFlags_.store(flags, std::memory_order_relaxed);
+  anchorFrame_.store(anchorFrame, std::memory_order_release);
+  anchorPosition_.store(position, std::memory_order_release);
+  transportFlags_.store(flags, std::memory_order_release);
   transportSeq_.store(seq + 2, std::memory_order_release);
 }
 
@@ -149,10 +150,9 @@ StreamClient::Transport StreamClient::transport() const {
   Transport t;
   for (;;) {
     uint32_t before = transportSeq_.load(std::memory_order_acquire);
-    t.anchorFrame = anchorFrame_.load(std::memory_order_relaxed);
-    t.position = anchorPosition_.load(std::memory_order_relaxed);
-    t.flags = transportFlags_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    t.anchorFrame = anchorFrame_.load(std::memory_order_acquire);
+    t.position = anchorPosition_.load(std::memory_order_acquire);
+    t.flags = transportFlags_.load(std::memory_order_acquire);
     if (!(before & 1) && transportSeq_.load(std::memory_order_relaxed) == before) return t;
     std::this_thread::yield();
   }

@@ -199,6 +199,9 @@ TEST_F(DeviceSourceTest, AResampledStreamStaysContinuousAcrossBlocks) {
       double t = double(b * 441 + i) / 44100.0;
       l[size_t(i)] = r[size_t(i)] = float(0.5 * std::sin(2 * M_PI * 1000 * t));
     }
+    // The ring holds 0.68 s: wait for the client to drain it rather than drop blocks.
+    std::shared_ptr<StreamClient> c = source.client();
+    ASSERT_TRUE(eventually([&] { return c->framesWritten() - c->framesSent() < 16384; }));
     source.feed(l.data(), r.data(), 441);
   }
   collect(47990);
