@@ -49,6 +49,22 @@ class PulseFixture : public ::testing::Test {
 
   static rv::Pulse& pulse() { return rv::Pulse::shared(); }
 
+  // Tests run in parallel against one daemon: every name a test makes carries its pid.
+  static std::string U(const std::string& name) { return name + "p" + std::to_string(::getpid()); }
+
+  // A player program whose process name is this test's own (a copy of pacat, which
+  // plays files when its name contains "play"), so parallel tests never capture each
+  // other's players. Its identity is the returned name.
+  std::string playerName() { return "rvplay" + std::to_string(::getpid()); }
+  std::string playerPath() {
+    std::string path = "/tmp/" + playerName();
+    if (::access(path.c_str(), X_OK) != 0) {
+      files_.push_back(path);
+      EXPECT_EQ(std::system(("cp /usr/bin/pacat " + path).c_str()), 0);
+    }
+    return path;
+  }
+
   uint32_t load(const std::string& name, const std::string& args) {
     std::optional<uint32_t> m = pulse().loadModule(name, args);
     EXPECT_TRUE(m.has_value()) << name << " " << args;
@@ -69,10 +85,11 @@ class PulseFixture : public ::testing::Test {
     std::string name;
     int fd = -1;
   };
-  PipeSource pipeSource(const std::string& name, int channels, int rate, const std::string& props = "") {
+  PipeSource pipeSource(const std::string& stem, int channels, int rate, const std::string& props = "") {
     PipeSource s;
+    std::string name = U(stem);
     s.name = name;
-    std::string fifo = tempPath(name + ".fifo");
+    std::string fifo = tempPath(stem + ".fifo");
     std::string args = "source_name=" + name + " file=" + fifo + " format=float32le rate=" +
                        std::to_string(rate) + " channels=" + std::to_string(channels);
     if (!props.empty()) args += " source_properties=\"" + props + "\"";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -247,7 +248,7 @@ class AppCaptureTest : public DeviceSourceTest {
  protected:
   pid_t player(const std::string& sink, int hz = 440) {
     std::string wav = sineWav(hz, 20);
-    pid_t pid = spawn({"paplay", "--device=" + sink, wav});
+    pid_t pid = spawn({playerPath(), "--device=" + sink, wav});
     EXPECT_TRUE(eventually([&] { return streamOf(pid).has_value(); }));
     return pid;
   }
@@ -256,7 +257,7 @@ class AppCaptureTest : public DeviceSourceTest {
 TEST_F(AppCaptureTest, CaptureMutedAndHeardStopRestoresTheOriginalSink) {
   pid_t pid = player("voices");
   source.hearLocally.store(false);
-  ASSERT_TRUE(source.start("app:pacat", 1));
+  ASSERT_TRUE(source.start("app:" + playerName(), 1));
   EXPECT_EQ(source.unmovedStreams(), 0);
   std::string ours = source.captureSink();
   EXPECT_EQ(sinkName(streamOf(pid)->sink), ours);
@@ -287,7 +288,7 @@ TEST_F(AppCaptureTest, CaptureMutedAndHeardStopRestoresTheOriginalSink) {
 TEST_F(AppCaptureTest, HeardLocallyFromTheStartAndNewStreamsFollow) {
   player("studio");
   source.hearLocally.store(true);
-  ASSERT_TRUE(source.start("app:pacat", 1));
+  ASSERT_TRUE(source.start("app:" + playerName(), 1));
   std::string ours = source.captureSink();
   EXPECT_TRUE(hasModuleWith("module-loopback", ours));
   pid_t second = player("voices", 660);
@@ -300,7 +301,7 @@ TEST_F(AppCaptureTest, HeardLocallyFromTheStartAndNewStreamsFollow) {
 TEST_F(AppCaptureTest, TheLastDeliveryTimeStopsWhenTheAppLeavesOurSink) {
   pid_t pid = player("studio");
   source.hearLocally.store(false);
-  ASSERT_TRUE(source.start("app:pacat", 1));
+  ASSERT_TRUE(source.start("app:" + playerName(), 1));
   int64_t first = source.lastTapMs();
   EXPECT_TRUE(eventually([&] { return source.lastTapMs() > first + 50; }));
   ASSERT_TRUE(pulse().moveSinkInput(streamOf(pid)->index, "voices"));
@@ -325,7 +326,7 @@ TEST_F(AppCaptureTest, ACrashesLeftoversAreRemovedAtTheNextStart) {
   pid_t pid = player("voices");
   ASSERT_TRUE(pulse().moveSinkInput(streamOf(pid)->index, stale));
 
-  ASSERT_TRUE(source.start("app:pacat", 1));
+  ASSERT_TRUE(source.start("app:" + playerName(), 1));
   EXPECT_FALSE(hasModuleWith("module-null-sink", stale));
   EXPECT_FALSE(hasModuleWith("module-loopback", stale));
   source.stop();
@@ -337,12 +338,15 @@ TEST_F(AppCaptureTest, AppListsPlayingFirstWithNames) {
   pid_t pid = player("voices");
   std::vector<DeviceSource::App> apps = DeviceSource::audioApps();
   ASSERT_FALSE(apps.empty());
-  EXPECT_EQ(apps[0].bundle, "pacat");
-  EXPECT_EQ(apps[0].name, "paplay");
-  EXPECT_TRUE(apps[0].playing);
-  EXPECT_TRUE(DeviceSource::appPlaying("app:pacat"));
-  EXPECT_FALSE(DeviceSource::appPlaying("pacat"));
-  EXPECT_EQ(DeviceSource::appName("app:pacat"), "paplay");
+  // Other tests' players may be listed too; playing ones come first.
+  auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.bundle == playerName(); });
+  ASSERT_NE(it, apps.end());
+  EXPECT_EQ(it->name, playerName());
+  EXPECT_TRUE(it->playing);
+  EXPECT_TRUE(std::is_partitioned(apps.begin(), apps.end(), [](const auto& a) { return a.playing; }));
+  EXPECT_TRUE(DeviceSource::appPlaying("app:" + playerName()));
+  EXPECT_FALSE(DeviceSource::appPlaying(playerName()));
+  EXPECT_EQ(DeviceSource::appName("app:" + playerName()), playerName());
   EXPECT_EQ(DeviceSource::appName("app:nothing.here"), "nothing.here");
   EXPECT_EQ(DeviceSource::appName("fake"), "");
   EXPECT_FALSE(source.start("app:nothing.here", 1));
@@ -350,12 +354,12 @@ TEST_F(AppCaptureTest, AppListsPlayingFirstWithNames) {
 }
 
 TEST_F(AppCaptureTest, DeviceQueries) {
-  load("module-null-sink", "sink_name=rvfour channels=4 rate=44100");
-  EXPECT_EQ(DeviceSource::inputChannels("rvfour.monitor").size(), 4u);
-  EXPECT_EQ(DeviceSource::deviceRate("rvfour.monitor"), 44100.0);
+  load("module-null-sink", "sink_name=" + U("rvfour") + " channels=4 rate=44100");
+  EXPECT_EQ(DeviceSource::inputChannels(U("rvfour") + ".monitor").size(), 4u);
+  EXPECT_EQ(DeviceSource::deviceRate(U("rvfour") + ".monitor"), 44100.0);
   EXPECT_EQ(DeviceSource::deviceRate("no-such-device"), 0.0);
   EXPECT_TRUE(DeviceSource::inputChannels("no-such-device").empty());
-  EXPECT_TRUE(DeviceSource::isVirtual("rvfour"));
+  EXPECT_TRUE(DeviceSource::isVirtual(U("rvfour")));
   EXPECT_EQ(DeviceSource::defaultOutputUID(), pulse().serverInfo()->defaultSink);
   EXPECT_FALSE(source.start("no-such-device", 1));
 }

@@ -88,7 +88,7 @@ class TalkbackTest : public PulseFixture {
 TEST_F(TalkbackTest, TheMicrophoneFollowsSwitchAndGateAndDeliversOnlyFreshSamples) {
   PipeSource mic = pipeSource("rvmic", 1, 48000, "device.description=Headset");
   Talkback talk;
-  talk.setDevice("rvmic|in=1");
+  talk.setDevice(mic.name + "|in=1");
   talk.setGate(false);
   talk.setMicOn(true);
   talk.settle();
@@ -125,13 +125,13 @@ TEST_F(TalkbackTest, TheMicrophoneFollowsSwitchAndGateAndDeliversOnlyFreshSample
 TEST_F(TalkbackTest, AHeadsetDefaultGivesWayToTheBuiltInMicrophone) {
   PipeSource headset = pipeSource("rvheadset", 1, 48000, "device.bus=bluetooth device.description=Headset");
   PipeSource builtIn = pipeSource("rvbuiltin", 1, 48000, "device.bus=pci device.description=Internal");
-  setDefaultSource("rvheadset");
-  EXPECT_EQ(Talkback::builtInMicIfHeadsetDefault(), "rvbuiltin");
-  setDefaultSource("rvbuiltin");
+  setDefaultSource(headset.name);
+  EXPECT_EQ(Talkback::builtInMicIfHeadsetDefault(), builtIn.name);
+  setDefaultSource(builtIn.name);
   EXPECT_EQ(Talkback::builtInMicIfHeadsetDefault(), "");
 
   // With the headset as default and no choice made, the built-in one is recorded.
-  setDefaultSource("rvheadset");
+  setDefaultSource(headset.name);
   Talkback talk;
   talk.setMicOn(true);
   talk.settle();
@@ -169,12 +169,12 @@ TEST_F(TalkbackTest, TheTestMicrophoneBeeps330HzForAThirdOfEachSecond) {
 }
 
 TEST_F(TalkbackTest, TwoListenersAtDifferentRatesPlayCleanlyTogether) {
-  load("module-null-sink", "sink_name=rvvoices channels=1 rate=48000");
-  Recorder rec("rvvoices.monitor", 1);
+  load("module-null-sink", "sink_name=" + U("rvvoices") + " channels=1 rate=48000");
+  Recorder rec(U("rvvoices") + ".monitor", 1);
   ASSERT_TRUE(rec.ok());
   ASSERT_TRUE(rec.flowing());
   Talkback talk;
-  talk.setOutputDevice("rvvoices");
+  talk.setOutputDevice(U("rvvoices"));
   // 20 ms blocks in real time: one listener at 44.1 kHz (500 Hz), one at 48 kHz (1500 Hz).
   const int blocks = 75;
   auto due = std::chrono::steady_clock::now();
@@ -210,12 +210,12 @@ TEST_F(TalkbackTest, TwoListenersAtDifferentRatesPlayCleanlyTogether) {
 }
 
 TEST_F(TalkbackTest, AChosenOutputChannelPairCarriesTheMix) {
-  load("module-null-sink", "sink_name=rvquad channels=4 rate=48000");
-  Recorder rec("rvquad.monitor", 4);
+  load("module-null-sink", "sink_name=" + U("rvquad") + " channels=4 rate=48000");
+  Recorder rec(U("rvquad") + ".monitor", 4);
   ASSERT_TRUE(rec.ok());
   ASSERT_TRUE(rec.flowing());
   Talkback talk;
-  talk.setOutputDevice("rvquad|out=3");
+  talk.setOutputDevice(U("rvquad") + "|out=3");
   std::vector<int16_t> v(960, 16384);
   auto due = std::chrono::steady_clock::now();
   for (int k = 0; k < 25; ++k) {
@@ -236,36 +236,36 @@ TEST_F(TalkbackTest, AChosenOutputChannelPairCarriesTheMix) {
 
 TEST_F(TalkbackTest, DeviceListsAndChannelCounts) {
   for (int ch = 1; ch <= 4; ++ch) {
-    load("module-null-sink", "sink_name=rvch" + std::to_string(ch) + " channels=" + std::to_string(ch) +
+    load("module-null-sink", "sink_name=" + U("rvch" + std::to_string(ch)) + " channels=" + std::to_string(ch) +
                                  " sink_properties=device.description=Ch" + std::to_string(ch));
   }
   PipeSource mic = pipeSource("rvlistmic", 2, 48000, "device.description=Desk");
   for (int ch = 1; ch <= 4; ++ch) {
-    EXPECT_EQ(Talkback::outputCount("rvch" + std::to_string(ch)), ch);
-    EXPECT_EQ(Talkback::inputNames("rvch" + std::to_string(ch) + ".monitor").size(), size_t(ch));
+    EXPECT_EQ(Talkback::outputCount(U("rvch" + std::to_string(ch))), ch);
+    EXPECT_EQ(Talkback::inputNames(U("rvch" + std::to_string(ch)) + ".monitor").size(), size_t(ch));
   }
   EXPECT_EQ(Talkback::outputCount("nothing"), 0);
   EXPECT_TRUE(Talkback::inputNames("nothing").empty());
-  EXPECT_EQ(Talkback::inputNames("rvlistmic"), (std::vector<std::string>{"Front Left", "Front Right"}));
+  EXPECT_EQ(Talkback::inputNames(mic.name), (std::vector<std::string>{"Front Left", "Front Right"}));
 
   Talkback talk;
-  talk.setDevice("rvlistmic|in=2");
-  talk.setOutputDevice("rvch4|out=1");
+  talk.setDevice(mic.name + "|in=2");
+  talk.setOutputDevice(U("rvch4") + "|out=1");
   talk.micListBlob();
   talk.settle();
   std::vector<StreamStatus::Mic> mics, outs;
   std::string micNow, outNow;
   StreamStatus::parseDevices(talk.micListBlob(), mics, micNow);
   StreamStatus::parseDevices(talk.outListBlob(), outs, outNow);
-  EXPECT_EQ(micNow, "rvlistmic|in=2");
-  EXPECT_EQ(outNow, "rvch4|out=1");
+  EXPECT_EQ(micNow, mic.name + "|in=2");
+  EXPECT_EQ(outNow, U("rvch4") + "|out=1");
   auto has = [](const std::vector<StreamStatus::Mic>& l, const std::string& id, const std::string& name) {
     for (const auto& m : l)
       if (m.id == id && m.name == name) return true;
     return false;
   };
-  EXPECT_TRUE(has(mics, "rvlistmic", "Desk"));
-  EXPECT_TRUE(has(outs, "rvch3", "Ch3"));
+  EXPECT_TRUE(has(mics, mic.name, "Desk"));
+  EXPECT_TRUE(has(outs, U("rvch3"), "Ch3"));
   for (const auto& m : mics) EXPECT_EQ(m.id.find(".monitor"), std::string::npos);
   ::close(mic.fd);
 }
