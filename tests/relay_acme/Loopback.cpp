@@ -67,9 +67,11 @@ TlsExchange tlsExchange(unsigned short port, const std::string& name, const std:
       h.leaf.reset(leaf);
       h.chainSigned = sk_X509_num(chain) > 1 && X509_verify(leaf, X509_get0_pubkey(sk_X509_value(chain, 1))) == 1;
     }
-    if (!request.empty()) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char buf[4096];
-    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) h.reply.append(buf, static_cast<size_t>(n));
+    if (!request.empty()) {
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) h.reply.append(buf, static_cast<size_t>(n));
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);

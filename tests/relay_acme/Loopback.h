@@ -17,11 +17,11 @@ struct TlsExchange {
   std::string alpn;          // the protocol the server chose
   CertPtr leaf;
   bool chainSigned = false;  // the leaf is signed by the next certificate sent
-  std::string reply;         // everything read after the request, until the server closed
+  std::string reply;         // the answer to the request, read until the server closed
 };
 
 // A TLS client on 127.0.0.1:port with SNI `name` (none when empty) and the ALPN offer in
-// wire form. Sends `request` when given. With caFile, the chain must verify for `name`.
+// wire form. Sends `request` when given and reads the answer. With caFile, the chain must verify for `name`.
 TlsExchange tlsExchange(unsigned short port, const std::string& name, const std::string& alpnWire = "\x08http/1.1",
                         const std::string& request = "", const std::string& caFile = "");
 

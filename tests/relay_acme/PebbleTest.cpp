@@ -149,7 +149,7 @@ TEST_F(AcmeAgainstPebble, FirstHandshakeObtainsOnlyForTheHost) {
   EXPECT_FALSE(host.manager().hasCertificate());
   EXPECT_FALSE(test::tlsExchange(port, kHost).ok);
   TlsExchange h;
-  ASSERT_TRUE(eventually([&] { return (h = test::tlsExchange(port, kHost)).ok; }))
+  ASSERT_TRUE(eventually([&] { return (h = test::tlsExchange(port, kHost, "\x08http/1.1", "hello")).ok; }))
       << host.log() << pebble.logs();
   ASSERT_TRUE(h.leaf);
   EXPECT_EQ(X509_check_host(h.leaf.get(), kHost, 0, 0, nullptr), 1);
