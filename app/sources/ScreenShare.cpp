@@ -3,10 +3,14 @@
 #include "PictureRules.h"
 #include "RvLog.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -14,6 +18,12 @@ int64_t wallClockMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t steadyClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Copies src into dst as premultiplied pixels, the way the picture would be drawn into a
@@ -38,6 +48,8 @@ void premultiply(const BgraImage& src, BgraImage& dst)
 
 }  // namespace
 
+ScreenShare::ScreenShare(ScreenLink& link, int channel) : ScreenShare(link, channel, Options{}) {}
+
 ScreenShare::ScreenShare(ScreenLink& link, int channel, Options options)
     : link_(link),
       channel_(channel),
@@ -45,11 +57,44 @@ ScreenShare::ScreenShare(ScreenLink& link, int channel, Options options)
       wallMs_(options.wallMs ? std::move(options.wallMs) : std::function<int64_t()>(wallClockMs)),
       log_(options.log ? std::move(options.log) : std::function<void(const std::string&)>(RvLog)),
       full_(options.h264, options.steadyMs),
-      light_(options.h264, options.steadyMs)
+      light_(options.h264, options.steadyMs),
+      steadyMs_(options.steadyMs ? options.steadyMs : H264Enc::Clock(steadyClockMs)),
+      captureFactory_(std::move(options.screenCapture)),
+      access_(options.access ? std::move(options.access) : systemCaptureAccess()),
+      cameraFactory_(std::move(options.camera)),
+      isDaw_(options.isDaw ? std::move(options.isDaw) : [](const std::string&) { return false; }),
+      main_(options.main ? *options.main : rv::MainQueue::main()),
+      testPicture_(options.testPicture),
+      ownPid_(options.ownPid ? options.ownPid : int(getpid())),
+      streamInterval_(options.streamInterval),
+      work_(std::make_unique<rv::SerialQueue>("ruvostream.screen"))
 {
 }
 
-ScreenShare::~ScreenShare() = default;
+ScreenShare::~ScreenShare()
+{
+    timer_.cancel();
+    work_.reset();
+    stream_.reset();
+    camera_.reset();
+}
+
+void ScreenShare::waitIdle()
+{
+    std::promise<void> done;
+    if (work_->post([&done] { done.set_value(); }))
+        done.get_future().wait();
+}
+
+void ScreenShare::log(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_(line);
+}
 
 void ScreenShare::put16(std::string& out, unsigned value)
 {

@@ -15,6 +15,11 @@ struct FakeLink : ScreenLink {
     int level = 0;
     bool key[2][2] = {};  // [channel][light]
     std::vector<ScreenMsg> sent;
+    int viewers = 0;
+    bool shares = true;
+    int state[2] = {};
+    uint32_t display = 0;
+    bool shared[2] = {};
 
     int fullH264Viewers() override { return full; }
     int lightH264Viewers() override { return light; }
@@ -23,4 +28,10 @@ struct FakeLink : ScreenLink {
     bool takeKeyRequest(int channel, bool isLight) override { return std::exchange(key[channel][isLight], false); }
     void raiseKeyRequest(int channel, bool isLight) override { key[channel][isLight] = true; }
     void sendScreen(ScreenMsg&& msg) override { sent.push_back(std::move(msg)); }
+    int screenViewers() override { return viewers; }
+    bool sharing() override { return shares; }
+    int screenState(int channel) override { return state[channel]; }
+    void setScreenState(int channel, int s) override { state[channel] = s; }
+    uint32_t shareDisplay() override { return display; }
+    void setChannelShared(int channel, bool on) override { shared[channel] = on; }
 };
