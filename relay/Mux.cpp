@@ -193,7 +193,11 @@ struct Ops {
     net::buffer_copy(net::buffer(payload), st.writeBufs);
     st.sendWindow -= std::uint32_t(n);
     st.writeBufs.clear();
-    send(*s->impl_, s->closed_, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(payload), std::move(st.writeOp), n);
+    // The write is done once its frame is queued: the window bounds what a stream can
+    // queue, and the caller reads its next piece while the link writes this one.
+    send(*s->impl_, s->closed_, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(payload));
+    auto op = std::move(st.writeOp);
+    op->complete({}, n);
   }
 
   static void processFlags(Session& s, const std::shared_ptr<StreamState>& st, std::uint16_t flags) {
@@ -258,7 +262,15 @@ struct Ops {
       return;
     }
     st->recvWindow -= h.length;
+    // A reader already waiting takes the data straight from the frame: one copy fewer.
+    if (st->readOp && st->buffered() == 0 && !payload.empty() && net::buffer_size(st->readBufs) > 0) {
+      std::size_t n = net::buffer_copy(st->readBufs, net::buffer(payload.data(), payload.size()));
+      payload = payload.subspan(n);
+      auto op = std::move(st->readOp);
+      op->complete({}, n);
+    }
     st->recv.insert(st->recv.end(), payload.begin(), payload.end());
+    if (!st->readOp) sendWindowUpdate(s, *st, 0);
     tryRead(&s, *st);
     processFlags(s, st, h.flags);
   }

@@ -70,7 +70,7 @@ void dropHopHeaders(Fields& f, bool fromListener) {
 template <bool isRequest, class In, class Out>
 net::awaitable<error_code> relayMessage(In& in, beast::flat_buffer& inBuf,
                                         http::parser<isRequest, http::buffer_body>& p, Out& out) {
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(256 * 1024);
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   error_code ec;
   if (!p.is_done()) {
@@ -179,7 +179,10 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
   ec = co_await relayMessage(s, buf, p, up);
   if (ec) co_return co_await studioFailed();
 
+  // The parser reads no more than the buffer's free room: room for large reads keeps a
+  // big answer from trickling through in header-sized pieces.
   beast::flat_buffer upBuf;
+  upBuf.reserve(256 * 1024);
   http::response_parser<http::buffer_body> rp;
   rp.header_limit(64 * 1024);
   rp.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -201,6 +204,29 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
     res.set(http::field::upgrade, resUpgrade);
   } else {
     res.keep_alive(keep);
+  }
+  if (!switched && !head && !rp.chunked() && rp.content_length() && *rp.content_length() > 0) {
+    // A body of known length is copied as it comes, without the parser in between.
+    http::response_serializer<http::buffer_body> sr{res};
+    co_await http::async_write_header(s, sr, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return false;
+    std::uint64_t left = *rp.content_length();
+    std::size_t early = std::size_t(std::min<std::uint64_t>(left, upBuf.size()));
+    if (early > 0) {
+      co_await net::async_write(s, net::buffer(upBuf.data().data(), early), net::redirect_error(net::use_awaitable, ec));
+      left -= early;
+      if (ec) co_return false;
+    }
+    std::vector<char> chunk(256 * 1024);
+    while (left > 0) {
+      std::size_t n = co_await up.async_read_some(net::buffer(chunk.data(), std::size_t(std::min<std::uint64_t>(left, chunk.size()))),
+                                                  net::redirect_error(net::use_awaitable, ec));
+      if (n == 0 && ec) co_return false;
+      co_await net::async_write(s, net::buffer(chunk.data(), n), net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return false;
+      left -= n;
+    }
+    co_return keep;
   }
   ec = co_await relayMessage(up, upBuf, rp, s);
   if (ec || !switched) co_return !ec && keep;
