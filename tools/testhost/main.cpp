@@ -1,7 +1,17 @@
 // rv_testhost: one stream server run the way a test instance of the app runs it, driven
 // by commands on standard input. Browser and relay tests start it as their studio.
+//
+// Sound options (none by default, so the server has no source and a silent talkback):
+//   --source S          run the app's A source through the real ingest client: "fake"
+//                       (the test tone), a PulseAudio source name, or "app:<process>"
+//   --source-channel N  first input channel of a device source (default 1)
+//   --talkback          the real talkback (PulseAudio microphone and voice output; with
+//                       RUVOSTREAM_FAKEMIC set, the test microphone) instead of a silent one
+// Command "mic on|off" switches the talkback microphone as the app's talk switch does.
+#include "DeviceSource.h"
 #include "QuietTalk.h"
 #include "StreamServer.h"
+#include "Talkback.h"
 
 #include <openssl/rand.h>
 #include <poll.h>
@@ -12,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +38,9 @@ struct Options {
   std::string maxListeners;
   std::vector<std::string> receiveDirs;
   bool abSwitch = true;
+  std::string source;
+  std::string sourceChannel = "1";
+  bool talkback = false;
 };
 
 [[noreturn]] void fail(const std::string& reason) {
@@ -100,11 +114,18 @@ Options parse(int argc, char** argv) {
       o.receiveDirs.push_back(value());
     } else if (a == "--no-ab-switch") {
       o.abSwitch = false;
+    } else if (a == "--source") {
+      o.source = value();
+    } else if (a == "--source-channel") {
+      o.sourceChannel = value();
+    } else if (a == "--talkback") {
+      o.talkback = true;
     } else {
       fail("unknown option " + a);
     }
   }
   if (!isNumber(o.portOffset)) fail("port offset is not a number");
+  if (!isNumber(o.sourceChannel)) fail("source channel is not a number");
   if (!o.maxListeners.empty() && !isNumber(o.maxListeners)) fail("max listeners is not a number");
   if (o.fanKey.empty()) o.fanKey = randomFanKey();
   if (!isFanKey(o.fanKey)) fail("fan key must be 32 lowercase hex digits");
@@ -123,7 +144,8 @@ class Host {
       ::setenv("RUVOSTREAM_TESTMAXLISTENERS", options_.maxListeners.c_str(), 1);
     }
     StreamServer& s = server_;
-    s.talkback = &talk_;
+    if (options_.talkback) realTalk_ = std::make_unique<Talkback>();
+    s.talkback = realTalk_ ? static_cast<TalkSink*>(realTalk_.get()) : &talk_;
     s.accountState.store(2);
     s.sharing.store(true);
     s.listenersMaySwitch.store(options_.abSwitch);
@@ -151,6 +173,18 @@ class Host {
     }
     if (options_.hasPassword) s.setPassword(options_.password);
     if (!s.start()) fail("the server could not start (ports taken or offset out of range)");
+    if (!options_.source.empty()) {
+      // As the app starts its A source: role A, an app's sound resampled to 48 kHz.
+      bool app = options_.source.rfind("app:", 0) == 0;
+      source_.role = 2;
+      source_.outRate.store(app ? 48000.0 : 0.0);
+      source_.hearLocally.store(true);
+      if (!source_.start(options_.source, std::atoi(options_.sourceChannel.c_str()))) {
+        s.stop();
+        fail("the source " + options_.source + " could not start");
+      }
+      std::cout << "source " << options_.source << " " << source_.rate() << "\n";
+    }
 
     int offset = std::atoi(options_.portOffset.c_str());
     std::string link = "http://" + StreamServer::localIP() + ":" +
@@ -170,6 +204,7 @@ class Host {
     std::string arg = hasArg ? line.substr(verb.size() + 1) : std::string();
     StreamServer& s = server_;
     if (verb == "quit" && !hasArg) {
+      source_.stop();
       s.stop();
       std::cout << "ok" << std::endl;
       return false;
@@ -189,6 +224,8 @@ class Host {
       s.shareToken = arg;
     } else if (verb == "abswitch" && (arg == "on" || arg == "off")) {
       s.listenersMaySwitch.store(arg == "on");
+    } else if (verb == "mic" && (arg == "on" || arg == "off")) {
+      s.talkback->setMicOn(arg == "on");
     } else {
       std::cout << "error: unknown command" << std::endl;
       return true;
@@ -197,7 +234,10 @@ class Host {
     return true;
   }
 
-  void stop() { server_.stop(); }
+  void stop() {
+    source_.stop();
+    server_.stop();
+  }
 
  private:
   void setAccount(int32_t state) {
@@ -207,7 +247,9 @@ class Host {
 
   Options options_;
   QuietTalk talk_;
+  std::unique_ptr<Talkback> realTalk_;
   StreamServer server_;
+  DeviceSource source_;  // stopped before the server it feeds
 };
 
 }  // namespace
