@@ -226,6 +226,8 @@ bool Pulse::connectLocked() {
 
 template <class Start>
 bool Pulse::run(Call& call, Start start) {
+  // On the connection's own thread the answer could never arrive while we wait.
+  if (loop_ && pa_threaded_mainloop_in_thread(loop_)) return false;
   if (!ready()) return false;
   pa_operation* op = nullptr;
   {
