@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -82,11 +84,26 @@ struct FakeDesktop {
 
     std::function<std::unique_ptr<ScreenCapture>(std::string&)> factory();
 
+    template <class F>
+    auto with(F f)
+    {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+    int grabCount()
+    {
+        return with([](auto& d) { return d.grabs; });
+    }
+    int listCount()
+    {
+        return with([](auto& d) { return d.lists; });
+    }
+
     // Waits (bounded) until n grabs have been made in all.
-    bool waitGrabs(int n)
+    bool waitGrabs(int n, std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
         std::unique_lock lock(mutex);
-        return grabbed.wait_for(lock, std::chrono::seconds(5), [&] { return grabs >= n; });
+        return grabbed.wait_for(lock, limit, [&] { return grabs >= n; });
     }
 };
 
