@@ -16,7 +16,9 @@ Talkback::Talkback()
     : fake_(std::getenv("RUVOSTREAM_FAKEMIC") != nullptr),
       micRing_(new float[kMicRing]()),
       mix_(new float[kMix]()),
-      work_(std::make_unique<rv::SerialQueue>("ruvostream.talkback")) {}
+      work_(std::make_unique<rv::SerialQueue>("ruvostream.talkback")) {
+  refreshLists();  // so the server's first list job already has devices to send
+}
 
 Talkback::~Talkback() {
   work_.reset();  // finishes what was handed over

@@ -244,6 +244,21 @@ TEST_F(DeviceSourceTest, PlayingFollowsTheQuietCount) {
   ::close(in.fd);
 }
 
+TEST_F(DeviceSourceTest, TheMonitorIsOneOutputStreamEvenWhenStartedTwice) {
+  ASSERT_TRUE(source.start("fake", 0));
+  source.monitorTarget.store(1.0f);
+  source.startMonitor();
+  source.startMonitor();
+  auto mine = [&] {
+    int n = 0;
+    for (const rv::PulseSinkInput& in : pulse().sinkInputs()) n += in.pid == std::to_string(::getpid());
+    return n;
+  };
+  EXPECT_EQ(mine(), 1);
+  source.stop();
+  EXPECT_EQ(mine(), 0);
+}
+
 class AppCaptureTest : public DeviceSourceTest {
  protected:
   pid_t player(const std::string& sink, int hz = 440) {
