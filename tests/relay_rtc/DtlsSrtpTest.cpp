@@ -6,63 +6,12 @@
 
 #include <cstring>
 
-#include "Dtls.h"
+#include "DtlsClient.h"
 #include "Srtp.h"
 
 using namespace rv::rtc;
 
 namespace {
-// The browser's side: an ordinary OpenSSL DTLS client with its own certificate.
-struct Client {
-  std::shared_ptr<DtlsCertificate> cert;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* in = nullptr;
-  BIO* out = nullptr;
-  explicit Client(const char* profile = "SRTP_AES128_CM_SHA1_80") {
-    std::string err;
-    cert = DtlsCertificate::make(err);
-    ctx = SSL_CTX_new(DTLS_client_method());
-    SSL_CTX_use_certificate(ctx, cert->certificate());
-    SSL_CTX_use_PrivateKey(ctx, cert->key());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    SSL_CTX_set_tlsext_use_srtp(ctx, profile);
-    ssl = SSL_new(ctx);
-    in = BIO_new(BIO_s_mem());
-    out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~Client() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  // Runs the handshake a step; returns what it wants to send (all records in one datagram).
-  std::vector<Bytes> step() {
-    SSL_do_handshake(ssl);
-    std::vector<Bytes> dgs;
-    char buf[4096];
-    int n;
-    while ((n = BIO_read(out, buf, sizeof buf)) > 0) dgs.emplace_back(buf, buf + n);
-    return dgs;
-  }
-  void take(const std::vector<Bytes>& dgs) {
-    for (const auto& d : dgs) BIO_write(in, d.data(), int(d.size()));
-  }
-  SrtpKeys keys() {
-    std::uint8_t m[60];
-    static const char label[] = "EXTRACTOR-dtls_srtp";
-    SSL_export_keying_material(ssl, m, 60, label, sizeof label - 1, nullptr, 0, 0);
-    SrtpKeys k;
-    std::memcpy(k.clientKey, m, 16);
-    std::memcpy(k.serverKey, m + 16, 16);
-    std::memcpy(k.clientSalt, m + 32, 14);
-    std::memcpy(k.serverSalt, m + 46, 14);
-    return k;
-  }
-};
-
 std::shared_ptr<DtlsCertificate> relayCert() {
   static std::shared_ptr<DtlsCertificate> c = [] {
     std::string err;
@@ -74,7 +23,7 @@ std::shared_ptr<DtlsCertificate> relayCert() {
 }
 
 // Runs both sides until neither has anything to say (bounded).
-void handshake(Client& client, DtlsTransport& relay) {
+void handshake(DtlsClient& client, DtlsTransport& relay) {
   std::vector<Bytes> toRelay = client.step();
   for (int round = 0; round < 20 && !toRelay.empty(); ++round) {
     DtlsTransport::Datagrams toClient;
@@ -104,7 +53,7 @@ TEST(Dtls, CertificateFingerprintIsSha256OfTheDer) {
 }
 
 TEST(Dtls, HandshakeExportsTheSameKeysAndSrtpFlowsBothWays) {
-  Client client;
+  DtlsClient client;
   DtlsTransport relay(relayCert(), client.cert->fingerprint());
   handshake(client, relay);
   ASSERT_EQ(relay.state(), DtlsTransport::State::Connected) << relay.error();
@@ -144,8 +93,8 @@ TEST(Dtls, HandshakeExportsTheSameKeysAndSrtpFlowsBothWays) {
 }
 
 TEST(Dtls, RefusesAPeerWhoseCertificateIsNotTheOffered) {
-  Client client;
-  Client other;
+  DtlsClient client;
+  DtlsClient other;
   DtlsTransport relay(relayCert(), other.cert->fingerprint());
   handshake(client, relay);
   EXPECT_EQ(relay.state(), DtlsTransport::State::Failed);
@@ -153,7 +102,7 @@ TEST(Dtls, RefusesAPeerWhoseCertificateIsNotTheOffered) {
 }
 
 TEST(Dtls, RefusesAPeerWithoutTheSrtpProfile) {
-  Client client("SRTP_AEAD_AES_128_GCM");
+  DtlsClient client("SRTP_AEAD_AES_128_GCM");
   DtlsTransport relay(relayCert(), client.cert->fingerprint());
   handshake(client, relay);
   EXPECT_NE(relay.state(), DtlsTransport::State::Connected);
