@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "Demux.h"
@@ -23,16 +22,21 @@ std::string fileText(const char* path) {
   return s.str();
 }
 
-std::string attribute(const std::string& sdp, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(sdp, m, std::regex("a=" + name + ":([^\r\n]+)"))) return m[1];
-  return {};
+// The rest of the first line that begins with `prefix`.
+std::string lineAfter(const std::string& sdp, const std::string& prefix) {
+  std::size_t at = sdp.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
 }
 
+std::string attribute(const std::string& sdp, const std::string& name) { return lineAfter(sdp, "a=" + name + ":"); }
+
 std::uint32_t ssrcOf(const std::string& sdp, const std::string& msid) {
-  std::smatch m;
-  if (std::regex_search(sdp, m, std::regex("a=ssrc:([0-9]+) msid:" + msid))) return std::uint32_t(std::stoul(m[1]));
-  return 0;
+  std::size_t at = sdp.find(" msid:" + msid);
+  if (at == std::string::npos) return 0;
+  std::size_t start = sdp.rfind("a=ssrc:", at) + 7;
+  return std::uint32_t(std::stoul(sdp.substr(start, at - start)));
 }
 
 const Endpoint kBrowser{{198, 18, 0, 1}, 40000};
@@ -53,8 +57,9 @@ struct Call : ::testing::Test {
     std::string err;
     PeerSetup setup{DtlsCertificate::make(err), "198.18.0.1", 3479};
     std::string offer = fileText("data/chromium-offer.sdp");
-    offer = std::regex_replace(offer, std::regex("a=fingerprint:sha-256 [0-9A-F:]+"),
-                               "a=fingerprint:sha-256 " + client.cert->fingerprint());
+    const std::string theirs = attribute(offer, "fingerprint");
+    for (std::size_t at; (at = offer.find(theirs)) != std::string::npos;)
+      offer.replace(at, theirs.size(), "sha-256 " + client.cert->fingerprint());
     Peer::Events ev;
     ev.state = [this](bool up) { states.push_back(up); };
     ev.voice = [this](ByteView v) { voices.emplace_back(v.begin(), v.end()); };
