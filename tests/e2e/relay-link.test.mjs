@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
+import { startTestHost, testHostBuilt } from './lib/testhost.mjs';
 import {
   dataDir, freePort, rawRequest, sessionId, sleep, startAgent, startRelay, startStudio,
 } from '../relay/relayrig.mjs';
@@ -188,5 +189,50 @@ test('an accounts outage does not end the share: the agent retries on 503', asyn
     accounts.setMode('ok');
     await agent.stop();
     await relay.stop();
+  }
+});
+
+test('a studio that cannot be reached answers 502 "The studio didn\'t answer."', async () => {
+  const relay = await startRelay({ data, api: accounts.url });
+  const agent = startAgent({ server: relay.base, port: await freePort(), key: 'owner-key' });
+  try {
+    const link = await agent.link();
+    const r = await fetch(`${link}/`);
+    assert.equal(r.status, 502);
+    assert.equal(await r.text(), "The studio didn't answer.\n");
+  } finally {
+    await agent.stop();
+    await relay.stop();
+  }
+});
+
+test('the app\'s own page and listener socket through relay and agent', { skip: !testHostBuilt() && 'test host not built' }, async () => {
+  const fanKey = '0123456789abcdef0123456789abcdef';
+  const host = await startTestHost({ shareToken: 'sharetoken23456', fanKey });
+  const relay = await startRelay({ data, api: accounts.url });
+  const agent = startAgent({ server: relay.base, port: host.listenerPort, token: TOKEN, fanKey });
+  const { browser, close } = await launch();
+  try {
+    const link = await agent.link();
+    const page = await browser.newPage();
+    const res = await page.goto(`${link}/?k=sharetoken23456`);
+    assert.equal(res.status(), 200);
+    // From outside, the app admits a listener socket only with the share token.
+    const answer = (query) => page.evaluate((q) => new Promise((resolve) => {
+      const u = new URL(`ws3?${q}`, location.href);
+      u.protocol = 'ws:';
+      const ws = new WebSocket(u);
+      const got = [];
+      ws.onmessage = (e) => { if (typeof e.data === 'string') got.push(JSON.parse(e.data).type); };
+      ws.onclose = () => resolve(got);
+      setTimeout(() => { ws.close(); resolve(got); }, 3000);
+    }), query);
+    assert.ok((await answer('k=sharetoken23456&v=relaytest')).includes('hello'));
+    assert.ok(!(await answer('v=relaytest2')).includes('hello'));
+  } finally {
+    await close();
+    await agent.stop();
+    await relay.stop();
+    await host.stop();
   }
 });
