@@ -8,6 +8,11 @@
 //   --talkback          the real talkback (PulseAudio microphone and voice output; with
 //                       RUVOSTREAM_FAKEMIC set, the test microphone) instead of a silent one
 // Command "mic on|off" switches the talkback microphone as the app's talk switch does.
+// Command "picture CH VARIANT KEY [BYTES]" hands one test picture frame to the server as
+// the picture encoders do: channel 0 (screen) or 1 (camera), variant jpeg, h264 or
+// light, key 1 or 0, and BYTES filler bytes after the 8-byte head (default 1000). Only
+// its head is meaningful (16 x 16; a JPEG frame with no tiles): it is for delivery and
+// pacing tests, not for decoders.
 #include "DeviceSource.h"
 #include "QuietTalk.h"
 #include "StreamServer.h"
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +232,7 @@ class Host {
       s.listenersMaySwitch.store(arg == "on");
     } else if (verb == "mic" && (arg == "on" || arg == "off")) {
       s.talkback->setMicOn(arg == "on");
+    } else if (verb == "picture" && testPicture(arg)) {
     } else {
       std::cout << "error: unknown command" << std::endl;
       return true;
@@ -237,6 +244,33 @@ class Host {
   void stop() {
     source_.stop();
     server_.stop();
+  }
+
+  // "CH VARIANT KEY [BYTES]"; false when the arguments do not fit.
+  bool testPicture(const std::string& arg) {
+    std::istringstream in(arg);
+    int channel = -1, key = -1;
+    long bytes = 1000;
+    std::string variant, more;
+    in >> channel >> variant >> key;
+    if (in.fail() || channel < 0 || channel > 1 || key < 0 || key > 1) return false;
+    if (!(in >> bytes)) {
+      bytes = 1000;
+    } else if (bytes < 0 || bytes > 4000000 || (in >> more)) {
+      return false;
+    }
+    uint8_t flags = key ? 0x1 : 0x0;
+    if (variant == "h264") {
+      flags |= 0x4;
+    } else if (variant == "light") {
+      flags |= 0x4 | 0x8;
+    } else if (variant != "jpeg") {
+      return false;
+    }
+    std::string frame = {static_cast<char>(flags), static_cast<char>(channel), 16, 0, 16, 0, 0, 0};
+    frame.append(static_cast<size_t>(bytes), '\x5a');
+    server_.sendScreen(std::move(frame), key != 0);
+    return true;
   }
 
  private:
