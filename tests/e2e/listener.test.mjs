@@ -346,3 +346,36 @@ test('a fake camera reaches the other page as a peer camera, and off at once', {
   await owner.close();
   await peer.close();
 });
+
+test('pictures reach screen connections by variant, keys first, within the budget', { skip }, async () => {
+  const page = await newPage();
+  const open = (query) => page.evaluate((u) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(u);
+    ws.binaryType = 'arraybuffer';
+    const s = { frames: [], states: [] };
+    ws.onmessage = (e) => {
+      if (typeof e.data === 'string') { s.states.push(JSON.parse(e.data)); return; }
+      const b = new Uint8Array(e.data);
+      s.frames.push({ flags: b[0], ch: b[1], size: b.length });
+    };
+    ws.onopen = () => resolve((window.rvScreens ||= []).push(s) - 1);
+    ws.onerror = reject;
+  }), host.ws('/ws3/screen', query));
+  const full = await open('v=pf&h=1');
+  const light = await open('v=pl&h=1&lo=1');
+  const tiles = await open('v=pj');
+  for (const line of ['picture 0 h264 0', 'picture 0 h264 1', 'picture 0 h264 0', 'picture 0 light 1',
+    'picture 1 jpeg 1 300000', 'picture 1 jpeg 0 200000', 'picture 1 jpeg 0 100', 'picture 0 jpeg 0']) {
+    await host.cmd(line);
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const got = await page.evaluate(() => window.rvScreens.map((s) => s.frames));
+  assert.deepEqual(got[full].map((f) => f.flags), [0x5, 0x4], 'no delta before the first key');
+  assert.deepEqual(got[light].map((f) => f.flags), [0xd], 'the light variant only');
+  // The 300000-byte key opens the window; 200000 more exceed the 409600 budget, and then a
+  // delta must wait for the next key of its channel. Channel 0 still needs its own key.
+  assert.deepEqual(got[tiles].map((f) => [f.flags, f.ch, f.size]), [[0x1, 1, 300008]]);
+  const states = await page.evaluate(() => window.rvScreens[0].states);
+  assert.deepEqual(states.slice(0, 2), [{ type: 'screen', state: 0, ch: 0 }, { type: 'screen', state: 0, ch: 1 }]);
+  await page.close();
+});
