@@ -12,7 +12,13 @@
 
 class TestDisplay {
 public:
-    TestDisplay() : display_(std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr) {}
+    TestDisplay() : display_(std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr)
+    {
+        // Xvfb starts itself anew when its last client leaves, refusing connections while
+        // it does; one connection kept for the whole test program prevents that.
+        static Display* keeper = display_ ? XOpenDisplay(nullptr) : nullptr;
+        (void)keeper;
+    }
     ~TestDisplay()
     {
         if (display_)

@@ -159,7 +159,7 @@ TEST_F(X11ScreenTest, WindowsVanishingWhileGrabbedDoNotEndTheProcess)
     std::thread churn([&] {
         TestDisplay own;
         for (int i = 0; !stop.load() && i < 5000; ++i) {
-            TestWindow w(own.get(), 10 * (i % 50), 10 * (i % 30), 300, 200, kGreen, kOtherPid, "Flash");
+            TestWindow w(own.get(), 10 * (i % 50), 10 * (i % 30), 300, 200, 0xff00ff, kOtherPid, "Flash");
         }
     });
     TestWindow target(display.get(), 600, 400, 200, 200, kRed, kOtherPid, "Target");
