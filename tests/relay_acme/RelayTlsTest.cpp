@@ -13,7 +13,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace rv::acme {
@@ -110,17 +109,19 @@ TEST(RelayOverTls, AgentLinksAndListenersReachTheAppWithAnIssuedCertificate) {
                               "-port", std::to_string(app.port())},
                              {"SSL_CERT_FILE=" + dir + "/root.pem", "RVRELAY_KEY=owner-key-for-tests"},
                              dir + "/agent.log");
-  std::smatch m;
-  std::regex linkLine("Your relay link: (https?://\\S+)");
-  std::string agentLog;
+  const std::string linkLine = "Your relay link: ";
+  std::string agentLog, link;
   bool linked = eventually([&] {
     agentLog = test::readFile(dir + "/agent.log");
-    return std::regex_search(agentLog, m, linkLine);
+    size_t at = agentLog.find(linkLine);
+    size_t end = at == std::string::npos ? at : agentLog.find('\n', at);
+    if (end == std::string::npos) return false;
+    link = agentLog.substr(at + linkLine.size(), end - at - linkLine.size());
+    return true;
   });
   EXPECT_TRUE(linked) << agentLog << test::readFile(dir + "/relay.log");
   if (linked) {
     // The link names the public host (port 443); the test copy listens on another port.
-    std::string link = m[1];
     std::string prefix = "https://" + host + "/s/";
     ASSERT_EQ(link.substr(0, prefix.size()), prefix) << link;
     std::string path = link.substr(prefix.size() - 3) + "/";
