@@ -37,3 +37,9 @@ endfunction()
 if(RV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "RV_FUZZ needs clang (CXX=clang++)")
 endif()
+
+# In the fuzz flavour every library is built with coverage instrumentation too, so the
+# fuzzers see inside the parsers they drive, not only their own entry points.
+if(RV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+endif()
