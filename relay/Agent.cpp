@@ -20,6 +20,7 @@
 #include "HttpClient.h"
 #include "Log.h"
 #include "Relay.h"
+#include "Sockets.h"
 #include "Tunnel.h"
 
 namespace rv {
@@ -126,7 +127,7 @@ net::awaitable<RoundResult> Agent::runAgent(std::function<void(const std::string
   error_code ec;
   tcp::resolver resolver(io_);
   auto addrs = co_await resolver.async_resolve(server_.hostname, port, net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await net::async_connect(sock, addrs, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await connectCloexec(sock, addrs, ec);
   if (ec || deadline.expired()) {
     deadline.cancel();
     r.reason = "dial tcp " + dialed + ": " + (deadline.expired() ? std::string("i/o timeout") : ec.message());
@@ -236,8 +237,7 @@ net::awaitable<void> Agent::serveStream(mux::MuxStream stream) {
   Deadline deadline(io_.get_executor(), local);
   deadline.arm(5s);
   error_code ec;
-  co_await local.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port_),
-                               net::redirect_error(net::use_awaitable, ec));
+  co_await connectCloexec(local, tcp::endpoint(net::ip::address_v4::loopback(), port_), ec);
   deadline.cancel();
   if (ec || deadline.expired()) {
     stream.close();

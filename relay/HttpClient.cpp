@@ -1,5 +1,7 @@
 #include "HttpClient.h"
 
+#include "Sockets.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -82,7 +84,7 @@ net::awaitable<HttpReply> postForm(net::any_io_executor ex, net::ssl::context& t
   tcp::resolver resolver(ex);
   auto addrs = co_await resolver.async_resolve(url.hostname, port, net::redirect_error(net::use_awaitable, r.ec));
   if (!r.ec && !timedOut) {
-    co_await net::async_connect(sock, addrs, net::redirect_error(net::use_awaitable, r.ec));
+    co_await connectCloexec(sock, addrs, r.ec);
   }
   if (!r.ec && !timedOut) {
     if (https) {

@@ -16,6 +16,7 @@
 #include "HttpClient.h"
 #include "Log.h"
 #include "SessionKeys.h"
+#include "Sockets.h"
 #include "Url.h"
 
 #ifdef RV_HAVE_ACME
@@ -142,7 +143,7 @@ bool Relay::listen(const std::string& addr, tcp::acceptor& acc, std::string& err
     return false;
   }
   tcp::endpoint ep = results.begin()->endpoint();
-  acc.open(ep.protocol(), ec);
+  openCloexec(acc, ep.protocol(), ec);
   if (!ec && ep.address().is_v6() && h.empty()) acc.set_option(net::ip::v6_only(false), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -201,7 +202,7 @@ net::awaitable<void> Relay::saveUsageLoop() {
 net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acc.async_accept(net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await acceptCloexec(acc, ec);
     if (ec) {
       // Out of descriptors and the like: wait a little, as a busy server must.
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
@@ -219,7 +220,7 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
 net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acc.async_accept(net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await acceptCloexec(acc, ec);
     if (ec) {
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
       net::steady_timer t(io_, 100ms);

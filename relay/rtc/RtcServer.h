@@ -1,0 +1,71 @@
+// The relay's WebRTC port (`initRTC`): one UDP socket and one TCP listener (IPv4, all
+// addresses) that every call shares. A datagram is routed by its source address once that
+// address passed a check, else by the USERNAME of its STUN check (our ufrag first). TCP
+// connections carry ICE-TCP frames and get a 4 MiB write queue each. One task per socket
+// and per connection, plus a ticker that drives every peer's timers.
+#pragma once
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "Peer.h"
+
+namespace rv::rtc {
+
+class RtcServer : public std::enable_shared_from_this<RtcServer> {
+ public:
+  static constexpr std::size_t kTcpQueueLimit = 4 << 20;
+
+  // Opens the port and starts its tasks on `io`; `address` is the IPv4 address announced
+  // in the answers. Logs nothing; the caller logs the outcome.
+  static std::shared_ptr<RtcServer> start(boost::asio::io_context& io, int port, std::string address,
+                                          std::string& error);
+  ~RtcServer();
+
+  // `newRTCPeer` without the studio's side: a peer for this offer, routed on this port.
+  Peer::Made newPeer(std::string_view offerSdp, Peer::Events events);
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  struct TcpConn;
+  using AddrKey = std::tuple<std::uint32_t, std::uint16_t, bool, std::uint64_t>;
+  static AddrKey key(const Endpoint& e);
+
+  RtcServer(boost::asio::io_context& io, std::string address);
+  boost::asio::awaitable<void> udpLoop();
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> tcpReader(std::shared_ptr<TcpConn> conn);
+  boost::asio::awaitable<void> tcpWriter(std::shared_ptr<TcpConn> conn);
+  boost::asio::awaitable<void> ticker();
+  void route(ByteView datagram, const Endpoint& from);
+  void sendTo(ByteView datagram, const Endpoint& to);
+
+  boost::asio::io_context& io_;
+  std::string address_;
+  int port_ = 0;
+  boost::asio::ip::udp::socket udp_;
+  boost::asio::ip::tcp::acceptor tcp_;
+  boost::asio::steady_timer tickTimer_;
+  std::shared_ptr<DtlsCertificate> cert_;
+  bool stopped_ = false;
+
+  std::mutex mu_;  // guards the routing tables and the connection list
+  std::map<std::string, std::weak_ptr<Peer>> byUfrag_;
+  std::map<AddrKey, std::weak_ptr<Peer>> byAddr_;
+  std::map<std::uint64_t, std::shared_ptr<TcpConn>> conns_;
+  std::uint64_t nextConn_ = 1;
+};
+
+}  // namespace rv::rtc
