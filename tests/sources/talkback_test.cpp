@@ -175,11 +175,14 @@ TEST_F(TalkbackTest, TwoListenersAtDifferentRatesPlayCleanlyTogether) {
   ASSERT_TRUE(rec.flowing());
   Talkback talk;
   talk.setOutputDevice(U("rvvoices"));
-  // 20 ms blocks in real time: one listener at 44.1 kHz (500 Hz), one at 48 kHz (1500 Hz).
+  // 20 ms blocks: one listener at 44.1 kHz (500 Hz), one at 48 kHz (1500 Hz). Each block
+  // goes out once the output has played to within 150 ms of it, as a steady network
+  // would deliver them, however the test's own thread is scheduled.
   const int blocks = 75;
-  auto due = std::chrono::steady_clock::now();
   std::vector<int16_t> a(882), b(960);
   for (int k = 0; k < blocks; ++k) {
+    uint64_t ahead = 2880 + uint64_t(k) * 960;
+    ASSERT_TRUE(eventually([&] { return ahead < talk.playPosition() + 7200 || k == 0; }));
     for (size_t i = 0; i < a.size(); ++i)
       a[i] = int16_t(8192 * std::sin(2 * M_PI * 500 * double(k * 882 + int(i)) / 44100.0));
     for (size_t i = 0; i < b.size(); ++i)
@@ -187,8 +190,6 @@ TEST_F(TalkbackTest, TwoListenersAtDifferentRatesPlayCleanlyTogether) {
     talk.clientVoice(7, a.data(), uint32_t(a.size()), 44100);
     talk.clientVoice(9, b.data(), uint32_t(b.size()), 48000);
     EXPECT_TRUE(talk.clientTalking());
-    due += std::chrono::milliseconds(20);
-    std::this_thread::sleep_until(due);
   }
   EXPECT_NEAR(talk.takeClientPeak(), 0.25f, 0.001f);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
