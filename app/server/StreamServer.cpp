@@ -3,6 +3,7 @@
 
 #include "AacEncoder.h"
 #include "HttpHead.h"
+#include "OpusCodec.h"
 #include "LocalAddress.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
-#include <opus/opus.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,9 +47,6 @@ int readOffset(bool& ok) {
 }
 
 }  // namespace
-
-void StreamServer::OpusEncoderFree::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
-void StreamServer::OpusDecoderFree::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 
 StreamServer::Conn::Conn() = default;
 StreamServer::Conn::~Conn() = default;

@@ -24,8 +24,8 @@
 #include <vector>
 
 class AacEncoder;
-struct OpusEncoder;
-struct OpusDecoder;
+class OpusVoiceEncoder;
+class OpusVoiceDecoder;
 struct IngestMessage;
 
 class StreamServer : public StreamStatus {
@@ -45,13 +45,6 @@ class StreamServer : public StreamStatus {
   static constexpr int32_t kFormatS24 = 256;
   static constexpr int32_t kFormatS16 = 512;
   static constexpr int32_t kFormatAac = 1024;
-
-  struct OpusEncoderFree {
-    void operator()(OpusEncoder* e) const;
-  };
-  struct OpusDecoderFree {
-    void operator()(OpusDecoder* d) const;
-  };
 
   // One accepted connection. Its socket number is the listener id everywhere. Movable,
   // not copyable: the loop compacts the list by moving later records down. Descriptors
@@ -116,8 +109,8 @@ class StreamServer : public StreamStatus {
     bool roleB = false;
     bool roleA = false;
     bool rtc = false;
-    std::unique_ptr<OpusEncoder, OpusEncoderFree> opusEncoder;
-    std::unique_ptr<OpusDecoder, OpusDecoderFree> opusDecoder;
+    std::unique_ptr<OpusVoiceEncoder> opusEncoder;
+    std::unique_ptr<OpusVoiceDecoder> opusDecoder;
     std::vector<float> rtcVoice;
     double resamplePos = 0.0;
     float lastSample = 0.0f;

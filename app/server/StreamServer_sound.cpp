@@ -7,7 +7,7 @@
 #include "AacEncoder.h"
 #include "SoundBlock.h"
 
-#include <opus/opus.h>
+#include "OpusCodec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -382,14 +382,11 @@ void StreamServer::sendAac(Conn& c, uint32_t counter, uint32_t blockFlags, doubl
 void StreamServer::rtcVoice(Conn& c, const float* mono, uint32_t count) {
   if (count < 2) return;
   if (!c.opusEncoder) {
-    int err = 0;
-    OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    if (!e || err != OPUS_OK) {
+    c.opusEncoder = OpusVoiceEncoder::create(48000);
+    if (!c.opusEncoder) {
       c.rtc = false;
       return;
     }
-    opus_encoder_ctl(e, OPUS_SET_BITRATE(48000));
-    c.opusEncoder.reset(e);
   }
   // Linear interpolation over [last sample of the previous block, this block].
   double step = sampleRate.load() / 48000.0;
@@ -407,14 +404,13 @@ void StreamServer::rtcVoice(Conn& c, const float* mono, uint32_t count) {
   if (c.rtcVoice.size() > 48000) c.rtcVoice.erase(c.rtcVoice.begin(), c.rtcVoice.end() - 4800);
   size_t used = 0;
   unsigned char packet[1500];
-  while (c.rtcVoice.size() - used >= 960) {
-    int n = opus_encode_float(c.opusEncoder.get(), c.rtcVoice.data() + used, 960, packet,
-                              sizeof packet);
-    used += 960;
-    if (n < 1) continue;
-    appendFrameHeader(c.output, 2, 4 + size_t(n));
+  while (c.rtcVoice.size() - used >= OpusVoiceEncoder::kFrame) {
+    size_t n = c.opusEncoder->encode(c.rtcVoice.data() + used, packet, sizeof packet);
+    used += OpusVoiceEncoder::kFrame;
+    if (n == 0) continue;
+    appendFrameHeader(c.output, 2, 4 + n);
     c.output += "OPUS";
-    c.output.append(reinterpret_cast<const char*>(packet), size_t(n));
+    c.output.append(reinterpret_cast<const char*>(packet), n);
   }
   c.rtcVoice.erase(c.rtcVoice.begin(), c.rtcVoice.begin() + static_cast<std::ptrdiff_t>(used));
 }

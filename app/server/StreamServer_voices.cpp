@@ -2,7 +2,7 @@
 // queue at the session rate, and the reset of a voice that stopped.
 #include "StreamServer.h"
 
-#include <opus/opus.h>
+#include "OpusCodec.h"
 
 #include <cmath>
 
@@ -21,16 +21,13 @@ bool StreamServer::opusDecode(Conn& c, const char* packet, size_t length) {
   opusSamples_ = 0;
   if (length < kMinOpusPacket || length > kMaxOpusPacket) return false;
   if (!c.opusDecoder) {
-    int err = 0;
-    OpusDecoder* d = opus_decoder_create(48000, 1, &err);
-    if (!d || err != OPUS_OK) return false;  // the next packet tries again
-    c.opusDecoder.reset(d);
+    c.opusDecoder = OpusVoiceDecoder::create();
+    if (!c.opusDecoder) return false;  // the next packet tries again
   }
   opusScratch_.resize(kOpusScratch);
-  int n = opus_decode(c.opusDecoder.get(), reinterpret_cast<const unsigned char*>(packet),
-                      static_cast<opus_int32>(length), opusScratch_.data(),
-                      static_cast<int>(kOpusScratch), 0);
-  if (n <= 0) return false;
+  size_t n = c.opusDecoder->decode(reinterpret_cast<const unsigned char*>(packet), length,
+                                   opusScratch_.data(), kOpusScratch);
+  if (n == 0) return false;
   opusSamples_ = static_cast<uint32_t>(n);
   return true;
 }

@@ -1,6 +1,7 @@
 // The listener protocol over socket pairs: messages, sound blocks, voices, cameras
 // and pictures, with a stepped clock.
 #include "Fixture.h"
+#include "OpusCodec.h"
 
 #include <cmath>
 
@@ -283,6 +284,46 @@ TEST_F(ListenerTest, StudioMicrophoneReachesListenersWhileStopped) {
   std::memcpy(&v, blocks.back().data() + 16, 4);
   EXPECT_GT(v, 0.2f) << "the microphone is levelled and heard";
   EXPECT_LT(talk.mic.size(), 256u);
+}
+
+TEST_F(ListenerTest, RelayVoicesTravelAsOpus) {
+  auto relay = listener("&ctl=1");
+  auto talker = listener();
+  relay->text("{\"type\":\"rtc\",\"on\":true}");
+  pass();
+  ASSERT_TRUE(conn(*relay)->rtc);
+  std::vector<int16_t> voice(4000);
+  for (size_t i = 0; i < voice.size(); ++i) voice[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 48000));
+  talker->binary(talkFrame(48000, voice));
+  feed(std::vector<float>(2048, 0.0f));
+  pass();
+  std::vector<std::string> opus;
+  for (auto& b : relay->binaries()) {
+    if (b.compare(0, 4, "OPUS") == 0) opus.push_back(b.substr(4));
+  }
+  ASSERT_EQ(opus.size(), 1u) << "1024 samples at 48 kHz make one 20 ms packet";
+  auto decoder = OpusVoiceDecoder::create();
+  std::vector<int16_t> pcm(5760);
+  EXPECT_EQ(decoder->decode(reinterpret_cast<const unsigned char*>(opus[0].data()), opus[0].size(),
+                            pcm.data(), pcm.size()),
+            960u);
+
+  // The relay's voice frames are decoded, heard by the studio and queued for the others.
+  auto encoder = OpusVoiceEncoder::create();
+  std::vector<float> tone(960);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
+  unsigned char packet[1500];
+  size_t n = encoder->encode(tone.data(), packet, sizeof packet);
+  ASSERT_GT(n, 1u);
+  talk.voices.clear();
+  relay->binary("OPUS" + std::string(reinterpret_cast<char*>(packet), n));
+  relay->binary("OPUS" + std::string(1, 'x'));
+  relay->binary("OPUS" + std::string(1401, 'x'));
+  talker->binary("OPUS" + std::string(reinterpret_cast<char*>(packet), n));  // pages cannot
+  pass();
+  ASSERT_EQ(talk.voices.size(), 1u);
+  EXPECT_EQ(talk.voices[0], (std::pair<int32_t, uint32_t>{relay->id, 960}));
+  EXPECT_EQ(conn(*relay)->voiceBuffer.size(), 960u);
 }
 
 std::string jpeg(uint16_t w, uint16_t h) {
