@@ -108,7 +108,7 @@ void ScreenShare::screenStep(int jpeg)
     }
     if (access_->screen() != CaptureAccess::State::Granted) {
         link_.setScreenState(channel_, 1);
-        log("screen: the desktop has not granted screen capture to this copy of RuvoStream");
+        log("screen: macOS has not granted Screen Recording to this copy of RuvoStream");
         if (!permissionAsked_) {
             permissionAsked_ = true;
             access_->requestScreen();

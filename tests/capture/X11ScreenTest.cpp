@@ -105,6 +105,56 @@ TEST_F(X11ScreenTest, ListsWindowsWithTheirAppTitleLayerAndPlace)
     EXPECT_EQ(c.displays[0].frame.height, 1080);
 }
 
+TEST_F(X11ScreenTest, ManagedClientsDesktopsAndPopUps)
+{
+    Display* d = display.get();
+    // A window manager's frame without properties, its client inside with them.
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = kBlue;
+    const Window frame = XCreateWindow(d, DefaultRootWindow(d), 700, 100, 420, 330, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWBackPixel, &attrs);
+    TestWindow client(d, 0, 0, 400, 300, kRed, getpid(), "Arrange", "daw");
+    XReparentWindow(d, client.id(), frame, 10, 20);
+    XMapWindow(d, frame);
+    // A desktop background and a pop-up menu.
+    TestWindow desktop(d, 0, 0, 200, 200, kGreen, kOtherPid, "Desktop");
+    const Atom desktopType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    XChangeProperty(d, desktop.id(), XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&desktopType), 1);
+    attrs.override_redirect = True;
+    const Window menu = XCreateWindow(d, DefaultRootWindow(d), 10, 10, 100, 100, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    XMapWindow(d, menu);
+    XSync(d, False);
+
+    ShareableContent c;
+    std::string error;
+    ASSERT_TRUE(screen->shareableContent(c, error)) << error;
+    const ShareableWindow* f = find(c, frame);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pid, getpid());
+    EXPECT_EQ(f->title, "Arrange");
+    EXPECT_EQ(f->frame, (ScreenRect{700, 100, 420, 330}));
+    EXPECT_EQ(find(c, client.id()), nullptr) << "only top-level windows are listed";
+    EXPECT_EQ(find(c, desktop.id()), nullptr) << "desktop backgrounds are not listed";
+    ASSERT_TRUE(find(c, menu));
+    EXPECT_EQ(find(c, menu)->layer, kLayerPopup);
+
+    // The frame's pixels hold the client's.
+    CaptureFilter alone;
+    alone.kind = CaptureFilter::Kind::Window;
+    alone.window = frame;
+    BgraImage img;
+    ASSERT_TRUE(screen->grab(alone, {}, false, img, error)) << error;
+    EXPECT_EQ(pixel(img, 5, 5), (Rgb{0, 0, 255}));
+    EXPECT_EQ(pixel(img, 200, 150), (Rgb{255, 0, 0}));
+
+    client.destroy();
+    XDestroyWindow(d, frame);
+    XDestroyWindow(d, menu);
+    XSync(d, False);
+}
+
 TEST_F(X11ScreenTest, CoveredWindowIsReadWhole)
 {
     TestWindow daw(display.get(), 200, 200, 400, 300, kRed, getpid(), "Session", "daw");
