@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include <cerrno>
@@ -32,6 +33,9 @@ std::unique_ptr<AacEncoder> AacEncoder::create(int rate, int channels, int bitra
     ctx->bit_rate = candidate;
     ctx->profile = FF_PROFILE_AAC_LOW;
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The default two-loop coder costs about three times as much CPU per listener; at
+    // these bit rates the fast coder is transparent, and the loop serves many listeners.
+    av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
       avcodec_free_context(&ctx);
       continue;
