@@ -152,6 +152,30 @@ TEST_F(ListenerTest, BlocksInEveryFormatWithCounters) {
   EXPECT_GE(packets, 5u);
 }
 
+TEST_F(ListenerTest, AacFallsBackTo16BitAtOtherRates) {
+  s.sampleRate.store(96000);
+  auto a = listener();
+  a->text("{\"type\":\"format\",\"value\":\"aac\"}");
+  pass();
+  feed(tone(1024, 0.5f));
+  pass();
+  auto blocks = a->binaries();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(u32(blocks[0], 4) & 0x700, 0x200u);
+  EXPECT_EQ(conn(*a)->soundFormat, 512);
+}
+
+TEST_F(ListenerTest, SilentBlocksIgnoreQueuesOfDeadConnections) {
+  auto gone = listener();
+  auto a = listener();
+  pass();
+  auto* c = conn(*gone);
+  c->voiceBuffer.assign(40000, 0.1f);
+  c->dead = true;
+  pass();
+  EXPECT_TRUE(a->binaries().empty()) << "a dead connection's queue never drains, so it sends nothing";
+}
+
 TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   feed(tone(2000, 0.5f));
   pass();
