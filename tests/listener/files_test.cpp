@@ -126,6 +126,21 @@ TEST_F(FilesTest, ThreeAtOnceThenRoom) {
   EXPECT_TRUE(fs::exists(dir / "in" / "c.wav.part"));
 }
 
+TEST_F(FilesTest, RequestRightBehindTheUpgradeIsRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Peer p;
+  p.fd = fds[1];
+  s.adoptForTest(fds[0], false);
+  p.send("GET /ws3/up HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+         Peer::masked(1, "{\"type\":\"file\",\"name\":\"a.wav\",\"size\":2}") + Peer::masked(2, "xy"));
+  pass(2);
+  p.drain();
+  p.buffer.erase(0, p.buffer.find("\r\n\r\n") + 4);
+  EXPECT_EQ(p.texts(), (std::vector<std::string>{"{\"type\":\"file\",\"ready\":true}",
+                                                 "{\"type\":\"file\",\"done\":true}"}));
+}
+
 TEST_F(FilesTest, DoneSurvivesInputBehindIt) {
   std::string answer;
   auto p = upload("late.wav", 3, &answer);
