@@ -11,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Demux.h"
+#include "Log.h"
 #include "Stun.h"
 
 namespace rv::rtc {
@@ -67,7 +69,14 @@ Endpoint endpointOf(const sockaddr_in& a, bool tcp, std::uint64_t conn) {
 }
 
 void spawn(net::io_context& io, net::awaitable<void> task) {
-  net::co_spawn(io, std::move(task), [](std::exception_ptr) {});
+  net::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine(std::string("webrtc: ") + x.what());
+    }
+  });
 }
 }  // namespace
 
@@ -283,22 +292,25 @@ net::awaitable<void> RtcServer::ticker() {
     error_code ec;
     co_await tickTimer_.async_wait(net::redirect_error(net::use_awaitable, ec));
     if (stopped_) break;
+    // Peers are asked outside the server's lock: a peer sending holds its own lock and
+    // then takes the server's, so the server never waits on a peer while holding its own.
     std::vector<std::shared_ptr<Peer>> peers;
     {
       std::lock_guard lock(mu_);
-      for (auto it = byUfrag_.begin(); it != byUfrag_.end();) {
-        auto p = it->second.lock();
-        if (!p || p->closed()) {
-          it = byUfrag_.erase(it);
-        } else {
-          peers.push_back(std::move(p));
-          ++it;
-        }
-      }
-      for (auto it = byAddr_.begin(); it != byAddr_.end();) {
-        auto p = it->second.lock();
-        it = (!p || p->closed()) ? byAddr_.erase(it) : std::next(it);
-      }
+      for (auto& [ufrag, weak] : byUfrag_)
+        if (auto p = weak.lock()) peers.push_back(std::move(p));
+    }
+    std::vector<Peer*> gone;
+    for (auto& p : peers)
+      if (p->closed()) gone.push_back(p.get());
+    {
+      std::lock_guard lock(mu_);
+      auto dead = [&](const std::weak_ptr<Peer>& w) {
+        auto p = w.lock();
+        return !p || std::find(gone.begin(), gone.end(), p.get()) != gone.end();
+      };
+      std::erase_if(byUfrag_, [&](const auto& kv) { return dead(kv.second); });
+      std::erase_if(byAddr_, [&](const auto& kv) { return dead(kv.second); });
     }
     const auto now = MediaClock::now();
     for (auto& p : peers) p->tick(now);

@@ -1,0 +1,180 @@
+// The WebRTC port on loopback: a browser made of plain sockets, our STUN writer, an
+// OpenSSL DTLS client and libsrtp2 makes calls over UDP and over ICE-TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "Demux.h"
+#include "DtlsClient.h"
+#include "RtcServer.h"
+#include "Stun.h"
+
+using namespace rv::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+std::string offerFor(const DtlsClient& client) {
+  std::ifstream f("data/chromium-offer.sdp");
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string offer = s.str();
+  const std::string theirs = offer.substr(offer.find("a=fingerprint:") + 14, 8 + 95);
+  for (std::size_t at; (at = offer.find(theirs)) != std::string::npos;)
+    offer.replace(at, theirs.size(), "sha-256 " + client.cert->fingerprint());
+  return offer;
+}
+
+std::string attribute(const std::string& sdp, const std::string& name) {
+  std::size_t at = sdp.find("a=" + name + ":");
+  if (at == std::string::npos) return {};
+  at += name.size() + 3;
+  return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+// The browser's end of one transport: datagrams out and in, with a bounded wait.
+struct Wire {
+  int fd = -1;
+  bool tcp = false;
+  Bytes pending;
+  ~Wire() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open(bool overTcp, int port) {
+    tcp = overTcp;
+    fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void send(ByteView d) {
+    Bytes out = tcp ? tcpFrame(d) : Bytes(d.begin(), d.end());
+    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+  }
+  // The next datagram, or empty after the wait.
+  Bytes receive() {
+    std::uint8_t buf[4096];
+    for (int i = 0; i < 50; ++i) {
+      if (tcp) {
+        TcpFrameRead f = readTcpFrame(pending);
+        if (f.status == TcpFrameStatus::Frame) {
+          Bytes d(f.frame.begin(), f.frame.end());
+          pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(f.consumed));
+          return d;
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      if (!tcp) return Bytes(buf, buf + n);
+      pending.insert(pending.end(), buf, buf + n);
+    }
+    return {};
+  }
+};
+
+struct Port : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<RtcServer> server;
+  std::thread thread;
+  int port = 0;
+
+  void SetUp() override {
+    // Below the ephemeral range, spread by process so parallel runs do not meet.
+    std::string error;
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      port = 21000 + (int(::getpid()) * 7 + attempt * 131) % 9000;
+      server = RtcServer::start(io, port, "127.0.0.1", error);
+    }
+    ASSERT_TRUE(server) << error;
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Check, handshake and key: the call is up when it returns true.
+  bool call(Wire& wire, DtlsClient& client, const std::string& answer, std::unique_ptr<SrtpSession>& srtp) {
+    TransactionId id{};
+    id.fill(7);
+    wire.send(StunWriter(kBindingRequest, id)
+                  .username(attribute(answer, "ice-ufrag") + ":sUNZ")
+                  .priority(1)
+                  .iceControlling(1)
+                  .useCandidate()
+                  .finish(attribute(answer, "ice-pwd")));
+    Bytes reply = wire.receive();
+    StunRead r = readStun(reply);
+    EXPECT_EQ(r.status, StunStatus::Message);
+    EXPECT_EQ(r.message.type, kBindingSuccess);
+    for (int round = 0; round < 20 && !SSL_is_init_finished(client.ssl); ++round) {
+      for (const auto& d : client.step()) wire.send(d);
+      if (SSL_is_init_finished(client.ssl)) break;
+      Bytes in = wire.receive();
+      if (in.empty()) return false;
+      client.take({in});
+    }
+    client.step();
+    srtp = std::make_unique<SrtpSession>(client.keys(), false);
+    return SSL_is_init_finished(client.ssl) == 1;
+  }
+};
+
+void voiceReachesTheBrowser(Port& t, bool overTcp) {
+  DtlsClient client;
+  std::promise<void> upPromise;
+  auto up = upPromise.get_future();
+  Peer::Events ev;
+  ev.state = [&upPromise, fired = false](bool on) mutable {
+    if (on && !fired) {
+      fired = true;
+      upPromise.set_value();
+    }
+  };
+  Peer::Made made = t.server->newPeer(offerFor(client), ev);
+  ASSERT_TRUE(made.peer) << made.error;
+  Wire wire;
+  ASSERT_TRUE(wire.open(overTcp, t.port));
+  std::unique_ptr<SrtpSession> srtp;
+  ASSERT_TRUE(t.call(wire, client, made.answer, srtp));
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready) << made.peer->up() << " " << SSL_is_init_finished(client.ssl);
+
+  made.peer->writeVoice(Bytes(50, 0x42), MediaClock::now());
+  Bytes got;
+  for (int i = 0; i < 10; ++i) {
+    got = wire.receive();
+    if (classifyPacket(got) == PacketKind::Rtp) break;
+  }
+  ASSERT_TRUE(srtp->unprotectRtp(got));
+  RtpRead r = readRtp(got);
+  ASSERT_EQ(r.status, RtpStatus::Packet);
+  EXPECT_EQ(r.packet.pt, 111);
+  EXPECT_EQ(Bytes(r.packet.payload.begin(), r.packet.payload.end()), Bytes(50, 0x42));
+  made.peer->close();
+}
+}  // namespace
+
+TEST_F(Port, CallOverUdp) { voiceReachesTheBrowser(*this, false); }
+
+TEST_F(Port, CallOverIceTcp) { voiceReachesTheBrowser(*this, true); }
+
+TEST_F(Port, ChecksForUnknownUfragsGoUnanswered) {
+  Wire wire;
+  ASSERT_TRUE(wire.open(false, port));
+  TransactionId id{};
+  wire.send(StunWriter(kBindingRequest, id).username("nobody:sUNZ").iceControlling(1).finish("password"));
+  timeval tv{0, 300000};
+  ::setsockopt(wire.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_TRUE(wire.receive().empty());
+}
