@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -116,6 +118,42 @@ TEST_F(ScreenShareX11, EntireDisplayNeverShowsTheAppsOwnWindows)
     // Where the sign-in window stands, the window beneath it shows.
     EXPECT_EQ(near(img, 500, 200, 400, 270, 0, 255, 0), 0u);
     EXPECT_GT(near(img, 610, 260, 180, 130, 255, 0, 0), size_t(180 * 130 * 95 / 100));
+}
+
+TEST_F(ScreenShareX11, DawWindowOffTheDisplayIsTakenAloneUntilItVanishes)
+{
+    // Its centre lies right of the 1920-wide display: the window alone, cut to its part on it.
+    auto daw = std::make_unique<TestWindow>(display.get(), 1700, 300, 800, 500, 0xff0000, getpid(), "Session");
+    std::vector<std::string> logs;
+    std::mutex logMutex;
+    ScreenShare::Options o;
+    o.main = &main;
+    o.log = [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logs.push_back(line);
+    };
+    o.streamInterval = std::chrono::milliseconds(10);
+    const std::string self = processBinary(getpid());
+    o.isDaw = [self](const std::string& app) { return app == self; };
+    ScreenShare s(link, 0, std::move(o));
+    s.mode = 1;
+    const BgraImage img = firstPicture(s);
+    EXPECT_EQ(img.width, 220);
+    EXPECT_EQ(img.height, 500);
+    EXPECT_GT(near(img, 0, 0, 220, 500, 255, 0, 0), size_t(220 * 500 * 95 / 100));
+
+    daw.reset();
+    for (int i = 0; i < 100; ++i) {
+        s.tick();
+        main.runPending();
+        s.waitIdle();
+        std::lock_guard lock(logMutex);
+        if (std::find(logs.begin(), logs.end(), "screen: stream stopped: the window is gone") != logs.end())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(logMutex);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "screen: stream stopped: the window is gone"), logs.end());
 }
 
 TEST_F(ScreenShareX11, NoDawWindowMeansNothingToShare)

@@ -1,0 +1,62 @@
+// The camera's own pace: pictures closer than 70 ms to the last kept one are dropped, and
+// a camera that went away is tried again no sooner than a second later.
+#include "RvCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Each read is 30 ms after the previous one on the shared clock; after 30 reads the
+// device is gone.
+struct PacedCamera : CameraDevice {
+    PacedCamera(std::atomic<int64_t>& clock, std::atomic<int>& opens) : clock(clock), opens(opens) {}
+    bool open() override
+    {
+        ++opens;
+        return true;
+    }
+    Read read(BgraImage& out, int) override
+    {
+        if (index == 30)
+            return Read::Failed;
+        clock += 30;
+        out = BgraImage(16, 16);
+        out.pixels[0] = uint8_t(index++);
+        return Read::Picture;
+    }
+    void close() override {}
+    std::atomic<int64_t>& clock;
+    std::atomic<int>& opens;
+    int index = 0;
+};
+
+TEST(RvCamera, KeepsAtMostOnePictureIn70MsAndRetriesAfterASecond)
+{
+    std::atomic<int64_t> now{0};
+    std::atomic<int> opens{0};
+    RvCamera camera([&] { return std::make_unique<PacedCamera>(now, opens); }, [&] { return now.load(); });
+    camera.start();
+    for (int i = 0; i < 2000 && camera.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the camera thread reads
+    ASSERT_FALSE(camera.running()) << "the device went away";
+    // Kept: reads 0, 3, 6, ... 27 (30 ms apart, 90 ms between kept ones).
+    const auto latest = camera.copyLatest();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->pixels[0], 27);
+
+    camera.start();  // less than a second after the failure
+    EXPECT_FALSE(camera.running());
+    EXPECT_EQ(opens, 1);
+    now += RvCamera::kRetryMs;
+    camera.start();
+    for (int i = 0; i < 2000 && opens < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    camera.stop();
+    EXPECT_EQ(opens, 2);
+    EXPECT_FALSE(camera.copyLatest()) << "stopping drops the picture";
+}
+
+}  // namespace
