@@ -46,6 +46,8 @@ struct CertManager::State : std::enable_shared_from_this<State> {
 
   // CertManager_obtain.cpp
   boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> loadCachedCertificate();
+  boost::asio::awaitable<KeyPtr> loadAccountKey(std::string& error);
   boost::asio::awaitable<bool> obtain(EVP_PKEY* accountKey, std::string& error);
   boost::asio::awaitable<std::optional<std::string>> authorize(AcmeClient& client, EVP_PKEY* accountKey,
                                                                const std::string& type, std::string& error);

@@ -57,79 +57,82 @@ net::awaitable<void> CertManager::State::sleep(steady_clock::duration d) {
   co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
 }
 
+net::awaitable<void> CertManager::State::loadCachedCertificate() {
+  FileJob readCert = [path = cache.certificatePath(host)] {
+    FileResult r;
+    auto text = CertCache::read(path);
+    r.ok = text.has_value();
+    if (text) r.text = std::move(*text);
+    return r;
+  };
+  FileResult file = co_await onFileThread(files, readCert);
+  if (!file.ok) co_return;
+  auto parts = splitCertificateFile(file.text);
+  auto cached = makeServed(parts.keyPem, parts.chainPem, host);
+  if (cached && system_clock::now() < cached->leaf.notAfter) {
+    log("acme: cached certificate for " + host + ", valid until " + utcText(cached->leaf.notAfter));
+    install(std::make_shared<const Served>(std::move(*cached)));
+  }
+}
+
+net::awaitable<KeyPtr> CertManager::State::loadAccountKey(std::string& error) {
+  // The cached key, else a new one, saved before its first use so a restart keeps the account.
+  FileJob readKey = [this] {
+    FileResult r;
+    if (!cache.ensureDir(r.error)) return r;
+    auto text = CertCache::read(cache.accountKeyPath());
+    r.ok = text.has_value();
+    if (text) r.text = std::move(*text);
+    return r;
+  };
+  FileResult keyFile = co_await onFileThread(files, readKey);
+  if (keyFile.ok) {
+    KeyPtr key = readPrivateKeyPem(keyFile.text);
+    // A damaged key file is left for the operator to look at, never replaced.
+    if (!key || jwk(key.get()).empty()) {
+      error = cache.accountKeyPath() + ": not a P-256 private key";
+      key.reset();
+    }
+    co_return key;
+  }
+  if (!keyFile.error.empty()) {
+    error = keyFile.error;
+    co_return nullptr;
+  }
+  KeyPtr fresh = generateP256Key();
+  std::string pem = fresh ? privateKeyPem(fresh.get()) : std::string();
+  FileJob writeKey = [path = cache.accountKeyPath(), pem] {
+    FileResult r;
+    r.ok = !pem.empty() && CertCache::writePrivate(path, pem, r.error);
+    return r;
+  };
+  FileResult saved = co_await onFileThread(files, writeKey);
+  if (!saved.ok) {
+    error = "account key: " + saved.error;
+    co_return nullptr;
+  }
+  co_return fresh;
+}
+
 net::awaitable<void> CertManager::State::run() {
   if (host.empty()) {
     log("acme: \"" + options.host + "\" is not a host name; no certificate");
     co_return;
   }
+  co_await loadCachedCertificate();
   KeyPtr account;
-  bool cacheRead = false;
   auto backoff = options.retryDelay;
   while (!stopped) {
-    std::string error;
-    if (!account) {
-      // The account key: the cached one, else a new one saved before first use.
-      FileJob readKey = [this] {
-        FileResult r;
-        if (!cache.ensureDir(r.error)) return r;
-        auto text = CertCache::read(cache.accountKeyPath());
-        r.ok = text.has_value();
-        if (text) r.text = std::move(*text);
-        return r;
-      };
-      FileResult keyFile = co_await onFileThread(files, readKey);
-      if (keyFile.ok) {
-        account = readPrivateKeyPem(keyFile.text);
-        if (!account || jwk(account.get()).empty()) {
-          account.reset();
-          error = cache.accountKeyPath() + ": not a P-256 private key";
-        }
-      } else if (keyFile.error.empty()) {
-        KeyPtr fresh = generateP256Key();
-        std::string pem = fresh ? privateKeyPem(fresh.get()) : std::string();
-        FileJob writeKey = [path = cache.accountKeyPath(), pem] {
-          FileResult r;
-          r.ok = !pem.empty() && CertCache::writePrivate(path, pem, r.error);
-          return r;
-        };
-        FileResult saved = co_await onFileThread(files, writeKey);
-        if (saved.ok)
-          account = std::move(fresh);
-        else
-          error = "account key: " + saved.error;
-      } else {
-        error = keyFile.error;
-      }
-    }
-    if (account && !cacheRead) {
-      cacheRead = true;
-      FileJob readCert = [path = cache.certificatePath(host)] {
-        FileResult r;
-        auto text = CertCache::read(path);
-        r.ok = text.has_value();
-        if (text) r.text = std::move(*text);
-        return r;
-      };
-      FileResult file = co_await onFileThread(files, readCert);
-      if (file.ok) {
-        auto parts = splitCertificateFile(file.text);
-        auto cached = makeServed(parts.keyPem, parts.chainPem, host);
-        if (cached && system_clock::now() < cached->leaf.notAfter) {
-          log("acme: cached certificate for " + host + ", valid until " + utcText(cached->leaf.notAfter));
-          install(std::make_shared<const Served>(std::move(*cached)));
-        }
-      }
-    }
-
     auto cur = served();
     auto now = system_clock::now();
     steady_clock::duration wait;
-    if (account && cur && now < renewalTime(cur->leaf)) {
+    std::string error;
+    if (cur && now < renewalTime(cur->leaf)) {
       wait = std::min<steady_clock::duration>(renewalTime(cur->leaf) - now, kLongestWait);
       backoff = options.retryDelay;
-    } else if (account && co_await obtain(account.get(), error)) {
-      continue;
     } else {
+      if (!account) account = co_await loadAccountKey(error);
+      if (account && co_await obtain(account.get(), error)) continue;
       if (stopped) break;
       wait = backoff;
       backoff = std::min(backoff * 2, kLongestBackoff);
