@@ -379,3 +379,30 @@ test('pictures reach screen connections by variant, keys first, within the budge
   assert.deepEqual(states.slice(0, 2), [{ type: 'screen', state: 0, ch: 0 }, { type: 'screen', state: 0, ch: 1 }]);
   await page.close();
 });
+
+test('signed out: the hello says locked, no sound flows, pictures and uploads are refused', { skip }, async () => {
+  const page = await newPage();
+  const i = await open(page, 'v=locked', [{ type: 'format', value: 'f32' }]);
+  await host.cmd('signout');
+  try {
+    const hello = await waitUntil(async () => (await texts(page, i, 'hello')).find((m) => m.locked), 5000, 'locked hello');
+    assert.equal(hello.aac, false);
+    assert.equal(hello.talk, false);
+    await sendMsg(page, i, { type: 'format', value: 'f32' });
+    const src = ingest();
+    src.send('tone 1000 0.5 0.5');
+    await new Promise((r) => setTimeout(r, 800));
+    src.stop();
+    assert.equal(await page.evaluate((i) => window.rvl.blocks(i).length, i), 0, 'no sound while signed out');
+    const refused = (path) => page.evaluate((u) => new Promise((resolve) => {
+      const ws = new WebSocket(u);
+      ws.onopen = () => resolve(false);
+      ws.onclose = () => resolve(true);
+    }), host.ws(path));
+    assert.equal(await refused('/ws3/screen'), true, 'screen refused');
+    assert.equal(await refused('/ws3/up'), true, 'upload refused');
+  } finally {
+    await host.cmd('signin');
+  }
+  await page.close();
+});
