@@ -76,6 +76,7 @@ class Peer {
   // The worst loss fraction (0..255) reported since it was last taken, and the browser's
   // latest bandwidth estimate in bit/s (0 until it sends one).
   int takeLost() { return lost_.exchange(0); }
+  int lost() const { return lost_.load(); }
   std::uint64_t remb() const { return remb_.load(); }
 
  private:

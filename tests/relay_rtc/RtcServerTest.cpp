@@ -14,6 +14,7 @@
 
 #include "Demux.h"
 #include "DtlsClient.h"
+#include "RtcPeer.h"
 #include "RtcServer.h"
 #include "Stun.h"
 
@@ -177,4 +178,67 @@ TEST_F(Port, ChecksForUnknownUfragsGoUnanswered) {
   timeval tv{0, 300000};
   ::setsockopt(wire.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_TRUE(wire.receive().empty());
+}
+
+TEST_F(Port, ListenerCallCarriesPicturesVoiceAndKeyRequests) {
+  DtlsClient client;
+  std::mutex mu;
+  std::vector<Bytes> toStudio;
+  std::atomic<int> keys{0};
+  std::promise<void> upPromise;
+  auto up = upPromise.get_future();
+  RtcPeer::Made made = RtcPeer::make(
+      io, server, offerFor(client),
+      [&](Bytes m) {
+        std::lock_guard lock(mu);
+        toStudio.push_back(std::move(m));
+      },
+      [&upPromise, fired = false](bool on) mutable {
+        if (on && !fired) fired = true, upPromise.set_value();
+      });
+  ASSERT_TRUE(made.peer) << made.error;
+  made.peer->setKeyFn([&] { ++keys; });
+  Wire wire;
+  ASSERT_TRUE(wire.open(false, port));
+  std::unique_ptr<SrtpSession> srtp;
+  ASSERT_TRUE(call(wire, client, made.answer, srtp));
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+
+  Bytes au = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65};
+  au.resize(au.size() + 3000, 0x11);
+  made.peer->video(1, au, true);
+  int markers = 0, packets = 0;
+  for (int i = 0; i < 40 && markers == 0; ++i) {
+    Bytes d = wire.receive();
+    if (d.empty()) break;
+    if (classifyPacket(d) != PacketKind::Rtp || !srtp->unprotectRtp(d)) continue;
+    ++packets;
+    markers += readRtp(d).packet.marker;
+  }
+  EXPECT_EQ(markers, 1);
+  EXPECT_GE(packets, 4);
+
+  // The browser's voice reaches the studio as a voice frame.
+  Bytes opus = {0x80, 111, 0, 5, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9};
+  ASSERT_TRUE(srtp->protectRtp(opus));
+  wire.send(opus);
+  // A PLI for the camera asks the studio for a key picture.
+  std::string answer = made.answer;
+  std::size_t at = answer.find(" msid:studio-video camera");
+  std::uint32_t camera = std::uint32_t(std::stoul(answer.substr(answer.rfind("a=ssrc:", at) + 7)));
+  Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1};
+  append32(pli, camera);
+  ASSERT_TRUE(srtp->protectRtcp(pli));
+  wire.send(pli);
+  for (int i = 0; i < 100 && (keys == 0 || toStudio.empty()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(keys, 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(toStudio.size(), 1u);
+  EXPECT_EQ(toStudio[0], (Bytes{'O', 'P', 'U', 'S', 9, 9, 9, 9}));
+  made.peer->close();
+}
+
+TEST(RtcPeerMaking, WithoutAPortEveryOfferFails) {
+  boost::asio::io_context io;
+  EXPECT_EQ(RtcPeer::make(io, nullptr, "v=0", {}, {}).error, "webrtc off");
 }
