@@ -1,5 +1,6 @@
 #include "ScreenShare.h"
 
+#include "IsDawBundle.h"
 #include "PictureRules.h"
 #include "RvLog.h"
 
@@ -62,7 +63,7 @@ ScreenShare::ScreenShare(ScreenLink& link, int channel, Options options)
       captureFactory_(std::move(options.screenCapture)),
       access_(options.access ? std::move(options.access) : systemCaptureAccess()),
       cameraFactory_(std::move(options.camera)),
-      isDaw_(options.isDaw ? std::move(options.isDaw) : [](const std::string&) { return false; }),
+      isDaw_(options.isDaw ? std::move(options.isDaw) : std::function<bool(const std::string&)>(IsDawBundle)),
       main_(options.main ? *options.main : rv::MainQueue::main()),
       testPicture_(options.testPicture),
       ownPid_(options.ownPid ? options.ownPid : int(getpid())),

@@ -34,7 +34,7 @@ public:
         RvScreenStream::CaptureFactory screenCapture;        // empty: the X display
         std::shared_ptr<CaptureAccess> access;               // empty: systemCaptureAccess()
         RvCamera::DeviceFactory camera;                      // empty: makeCameraDevice()
-        std::function<bool(const std::string& app)> isDaw;   // empty: no app is a DAW
+        std::function<bool(const std::string& app)> isDaw;   // empty: IsDawBundle
         rv::MainQueue* main = nullptr;                       // empty: the process's main queue
         bool testPicture = false;                            // send fakeImage() instead
         int ownPid = 0;                                      // 0: this process

@@ -7,8 +7,14 @@
 #include "ScreenShare.h"
 #include "TestWindows.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstring>
 #include <algorithm>
@@ -154,6 +160,36 @@ TEST_F(ScreenShareX11, DawWindowOffTheDisplayIsTakenAloneUntilItVanishes)
     }
     std::lock_guard lock(logMutex);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "screen: stream stopped: the window is gone"), logs.end());
+}
+
+TEST_F(ScreenShareX11, WindowOfAProcessRunningADawProgramIsTheDawWindow)
+{
+    // A program file named like REAPER's, running: its window's app identity is "reaper".
+    char dir[] = "/tmp/rv-daw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string program = std::string(dir) + "/reaper";
+    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    pid_t pid = 0;
+    char arg0[] = "reaper", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    {
+        TestWindow daw(display.get(), 1000, 500, 800, 500, 0xff0000, pid, "REAPER");
+        TestWindow other(display.get(), 1100, 100, 900, 300, 0x0000ff, getpid(), "Not a DAW");
+        ScreenShare::Options o;
+        o.main = &main;
+        o.log = [](const std::string&) {};
+        o.streamInterval = std::chrono::milliseconds(10);
+        ScreenShare s(link, 0, std::move(o));  // the app's own DAW rule
+        s.mode = 1;
+        const BgraImage img = firstPicture(s);
+        EXPECT_EQ(img.width, 800);
+        EXPECT_GT(near(img, 0, 0, 800, 500, 255, 0, 0), size_t(800 * 500 * 99 / 100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::remove(program.c_str());
+    rmdir(dir);
 }
 
 TEST_F(ScreenShareX11, NoDawWindowMeansNothingToShare)
