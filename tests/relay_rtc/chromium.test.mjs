@@ -1,5 +1,5 @@
 // Chromium calls the relay's WebRTC port: ICE, DTLS and SRTP against the real peer, Opus
-// both ways. Chromium gathers nothing over loopback alone, so the browser and the test peer
+// both ways, and H.264 screen pictures that the browser decodes. Chromium gathers nothing over loopback alone, so the browser and the test peer
 // run in a network namespace of their own with one veth pair (needs root and `ip`).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,7 +74,7 @@ function lines(child) {
   };
 }
 
-test('chromium makes a call with the relay port, Opus both ways', { skip: !canRun() && 'needs root, ip and the echo peer', timeout: 90000 }, async () => {
+test('chromium makes a call with the relay port, Opus both ways, pictures decoded', { skip: !canRun() && 'needs root, ip and the echo peer', timeout: 90000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'rv-rtc-'));
   const wrapper = join(dir, 'chromium-in-ns');
   writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} /usr/bin/chromium "$@"\n`);
@@ -88,7 +88,12 @@ test('chromium makes a call with the relay port, Opus both ways', { skip: !canRu
   let browser;
   try {
     const port = 23000 + (process.pid % 2000);
-    peer = spawn('ip', ['netns', 'exec', NS, PEER, String(port), ADDR], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // Two seconds of main-profile pictures, each access unit behind its delimiter.
+    const h264 = join(dir, 'screen.h264');
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30', '-t', '2',
+      '-c:v', 'libx264', '-profile:v', 'main', '-pix_fmt', 'yuv420p', '-x264-params', 'aud=1:keyint=30:bframes=0',
+      '-f', 'h264', h264]);
+    peer = spawn('ip', ['netns', 'exec', NS, PEER, String(port), ADDR, h264], { stdio: ['pipe', 'pipe', 'inherit'] });
     const out = lines(peer);
     browser = await launch({ args: ['--allow-loopback-in-peer-connection'] });
     const page = await browser.browser.newPage();
@@ -133,6 +138,16 @@ test('chromium makes a call with the relay port, Opus both ways', { skip: !canRu
       return 0;
     });
     assert.ok(inbound > 20, `the browser received ${inbound} voice packets`);
+    const decoded = await page.evaluate(async () => {
+      for (let i = 0; i < 100; i++) {
+        const stats = await window.pc.getStats();
+        for (const s of stats.values())
+          if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded > 20) return s.framesDecoded;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return 0;
+    });
+    assert.ok(decoded > 20, `the browser decoded ${decoded} pictures`);
     assert.equal(await page.evaluate(() => window.pc.connectionState), 'connected');
   } finally {
     if (browser) await browser.close();

@@ -1,7 +1,9 @@
 // A test peer for a real browser: runs the relay's WebRTC port, answers one offer read from
 // standard input (ended by a line "END"), prints the answer followed by "END", then reports
 // "up", "down" and every tenth voice frame, and sends each voice frame back as the studio's
-// voice so both directions are exercised. Ends on "quit" or when standard input closes.
+// voice so both directions are exercised. With an Annex-B H.264 file as third argument it
+// plays that file's access units as screen pictures, 30 a second, while the call is up.
+// Ends on "quit" or when standard input closes.
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -10,13 +12,41 @@
 #include <string>
 #include <thread>
 
-#include "RtcServer.h"
+#include "H264Packetizer.h"
+#include "RtcPeer.h"
 
 using namespace rv::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+struct AccessUnit {
+  Bytes au;
+  bool key = false;
+};
+
+// Access units of an Annex-B stream written with access unit delimiters.
+std::vector<AccessUnit> readAccessUnits(const char* path) {
+  std::vector<AccessUnit> out;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return out;
+  Bytes all;
+  std::uint8_t buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.insert(all.end(), buf, buf + n);
+  std::fclose(f);
+  for (ByteView nal : splitAnnexB(all)) {
+    std::uint8_t type = nal[0] & 0x1F;
+    if (type == 9 || out.empty()) out.emplace_back();
+    out.back().au.insert(out.back().au.end(), {0, 0, 0, 1});
+    out.back().au.insert(out.back().au.end(), nal.begin(), nal.end());
+    if (type == 5) out.back().key = true;
+  }
+  return out;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s port address\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s port address [pictures.h264]\n", argv[0]);
     return 2;
   }
   boost::asio::io_context io;
@@ -31,22 +61,32 @@ int main(int argc, char** argv) {
 
   std::string offer, line;
   while (std::getline(std::cin, line) && line != "END") offer += line + "\n";
-  std::shared_ptr<Peer> peer;
+  std::shared_ptr<RtcPeer> peer;
   std::atomic<int> voices{0};
-  Peer::Events ev;
-  ev.state = [](bool up) {
-    std::printf("%s\n", up ? "up" : "down");
+  std::atomic<bool> up{false}, quit{false};
+  const std::vector<AccessUnit> pictures = argc == 4 ? readAccessUnits(argv[3]) : std::vector<AccessUnit>{};
+  std::thread player([&] {
+    for (std::size_t i = 0; !quit; std::this_thread::sleep_for(33ms)) {
+      if (!up || pictures.empty() || !peer) continue;
+      peer->video(0, pictures[i % pictures.size()].au, pictures[i % pictures.size()].key);
+      ++i;
+    }
+  });
+  auto state = [&](bool on) {
+    up = on;
+    std::printf("%s\n", on ? "up" : "down");
     std::fflush(stdout);
   };
-  ev.voice = [&](ByteView opus) {
+  auto studio = [&](Bytes frame) {
     int n = ++voices;
     if (n % 10 == 0) {
       std::printf("voice %d\n", n);
       std::fflush(stdout);
     }
-    if (auto p = peer) p->writeVoice(opus, MediaClock::now());
+    // The frame without its "OPUS" tag goes back as the studio's voice.
+    if (auto p = peer) p->write(ByteView(frame).subspan(4));
   };
-  Peer::Made made = server->newPeer(offer, ev);
+  RtcPeer::Made made = RtcPeer::make(io, server, offer, studio, state);
   if (!made.peer) {
     std::printf("error %s\nEND\n", made.error.c_str());
     std::fflush(stdout);
@@ -57,6 +97,8 @@ int main(int argc, char** argv) {
   }
   while (std::getline(std::cin, line) && line != "quit") {
   }
+  quit = true;
+  player.join();
   if (peer) peer->close();
   server->stop();
   work.reset();
