@@ -20,6 +20,9 @@ namespace rv::acme::test {
 
 namespace {
 
+// OpenSSL writes with write(2): a peer that closed first must give EPIPE, not end the test.
+const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+
 int connectLoopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{5, 0};

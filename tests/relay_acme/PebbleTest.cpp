@@ -91,6 +91,10 @@ class TlsHost {
     boost::system::error_code ec;
     co_await s.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
     if (ec || manager_->isChallengeConnection(s.native_handle())) co_return;
+    // Read the client's request first: closing with unread data would reset the connection.
+    char request[64];
+    co_await s.async_read_some(net::buffer(request), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
     co_await net::async_write(s, net::buffer("ok", 2), net::redirect_error(net::use_awaitable, ec));
   }
 
