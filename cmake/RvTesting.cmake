@@ -1,7 +1,8 @@
-# rv_add_unit_test(NAME name SOURCES ... LIBS ... [ENGINE])
+# rv_add_unit_test(NAME name SOURCES ... LIBS ... [ENGINE] [LOCK resource])
 #   A GoogleTest executable registered with CTest (label "unit"). ENGINE marks tests of
 #   threaded engine code: the ThreadSanitizer flavour builds and runs only those. Nothing
-#   is built in the fuzz flavour.
+#   is built in the fuzz flavour. LOCK names a shared resource (e.g. "pulse", the one sound
+#   daemon of the run): tests holding the same lock never run at the same time.
 # rv_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
 #   A libFuzzer target, built only in the fuzz flavour; scripts/test runs each one for a
 #   bounded time over its committed seed corpus.
@@ -16,7 +17,7 @@ add_custom_target(rv_fuzzers)
 add_custom_target(rv_asan_extras)
 
 function(rv_add_unit_test)
-  cmake_parse_arguments(T "ENGINE" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ENGINE" "NAME;LOCK" "SOURCES;LIBS" ${ARGN})
   if(RV_FUZZ)
     return()
   endif()
@@ -30,7 +31,11 @@ function(rv_add_unit_test)
     add_dependencies(rv_engine_tests ${T_NAME})
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
+  set(props LABELS unit)
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
