@@ -52,8 +52,7 @@ test('the password card admits with the right password and says when it was wron
   });
 });
 
-// Runs now, counts once the server relays listeners' chat (the listener protocol).
-test('chat reaches the other listener with the sender\'s name; a signed-out echo shows once', { skip, todo: 'listener chat relay' }, async () => {
+test('chat reaches the other listener with the sender\'s name; a signed-out echo shows once', { skip }, async () => {
   await withHost({}, async ({ host, browser }) => {
     const a = await openPage(browser, `${host.origin}/`);
     const b = await openPage(browser, `${host.origin}/`);
