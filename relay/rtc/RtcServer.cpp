@@ -1,6 +1,8 @@
 #include "RtcServer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +61,23 @@ int boundSocket(int type, int port, std::string& error) {
   return fd;
 }
 
+// Without a known public address the host's own first IPv4 address (not loopback) is
+// announced, as a relay on a machine with a public interface needs no mapping.
+std::string firstInterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 Endpoint endpointOf(const sockaddr_in& a, bool tcp, std::uint64_t conn) {
   Endpoint e;
   std::memcpy(e.ip.data(), &a.sin_addr.s_addr, 4);
@@ -90,6 +109,11 @@ RtcServer::RtcServer(net::io_context& io, std::string address)
 RtcServer::~RtcServer() = default;
 
 std::shared_ptr<RtcServer> RtcServer::start(net::io_context& io, int port, std::string address, std::string& error) {
+  if (address.empty()) address = firstInterfaceAddress();
+  if (address.empty()) {
+    error = "no IPv4 address to announce";
+    return nullptr;
+  }
   std::shared_ptr<RtcServer> s(new RtcServer(io, std::move(address)));
   s->cert_ = DtlsCertificate::make(error);
   if (!s->cert_) return nullptr;
@@ -109,6 +133,15 @@ std::shared_ptr<RtcServer> RtcServer::start(net::io_context& io, int port, std::
   spawn(io, s->acceptLoop());
   spawn(io, s->ticker());
   return s;
+}
+
+std::shared_ptr<RtcServer> RtcServer::init(net::io_context& io, int port, std::string address) {
+  if (port <= 0) return nullptr;
+  std::string error;
+  auto server = start(io, port, std::move(address), error);
+  if (server) logLine("webrtc voice on port " + std::to_string(port) + " (udp+tcp)");
+  else logLine("webrtc voice off: " + error);
+  return server;
 }
 
 void RtcServer::stop() {

@@ -33,6 +33,10 @@ class RtcServer : public std::enable_shared_from_this<RtcServer> {
                                           std::string& error);
   ~RtcServer();
 
+  // `initRTC`: start() with the relay's log lines, "webrtc voice on port %d (udp+tcp)" or
+  // "webrtc voice off: <error>"; without a port (0 or less) WebRTC stays off silently.
+  static std::shared_ptr<RtcServer> init(boost::asio::io_context& io, int port, std::string address);
+
   // `newRTCPeer` without the studio's side: a peer for this offer, routed on this port.
   Peer::Made newPeer(std::string_view offerSdp, Peer::Events events);
   void stop();

@@ -242,3 +242,9 @@ TEST(RtcPeerMaking, WithoutAPortEveryOfferFails) {
   boost::asio::io_context io;
   EXPECT_EQ(RtcPeer::make(io, nullptr, "v=0", {}, {}).error, "webrtc off");
 }
+
+TEST(RtcServerInit, NoPortMeansWebRtcOff) {
+  boost::asio::io_context io;
+  EXPECT_EQ(RtcServer::init(io, 0, "127.0.0.1"), nullptr);
+  EXPECT_EQ(RtcServer::init(io, -1, "127.0.0.1"), nullptr);
+}
