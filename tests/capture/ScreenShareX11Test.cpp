@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         if (!display)
-            GTEST_SKIP() << "no DISPLAY (the test services start Xvfb)";
+            GTEST_SKIP() << "no X server (Xvfb did not start)";
         link.jpeg = 1;
     }
 

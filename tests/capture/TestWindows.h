@@ -1,23 +1,80 @@
-// Windows on the test run's private X server (DISPLAY), made the way apps make theirs:
-// WM_CLASS, a title and _NET_WM_PID, filled with one colour.
+// An X server of the test program's own, and windows on it made the way apps make theirs:
+// WM_CLASS, a title and _NET_WM_PID, filled with one colour. Each test program has its own
+// server because test cases run in parallel and would see each other's windows.
 #pragma once
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+extern char** environ;
+
+// Xvfb on a display number it picks itself, made $DISPLAY for the whole program; stopped
+// at exit. nullptr when it cannot start.
+class PrivateXServer {
+public:
+    static const char* display()
+    {
+        static PrivateXServer server;
+        return server.name_.empty() ? nullptr : server.name_.c_str();
+    }
+
+private:
+    PrivateXServer()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        const std::string fd = std::to_string(fds[1]);
+        const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "+extension",
+                              "Composite", "-nolisten", "tcp", "-noreset", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);  // O_WRONLY
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1, 0);
+        const bool spawned =
+            posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(args), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (spawned && poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!spawned || number.empty())
+            return;
+        name_ = ":" + number;
+        setenv("DISPLAY", name_.c_str(), 1);
+    }
+    ~PrivateXServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid_ = 0;
+    std::string name_;
+};
+
 class TestDisplay {
 public:
-    TestDisplay() : display_(std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr)
+    TestDisplay()
     {
-        // Xvfb starts itself anew when its last client leaves, refusing connections while
-        // it does; one connection kept for the whole test program prevents that.
-        static Display* keeper = display_ ? XOpenDisplay(nullptr) : nullptr;
-        (void)keeper;
+        const char* name = PrivateXServer::display();
+        display_ = name ? XOpenDisplay(name) : nullptr;
     }
     ~TestDisplay()
     {
@@ -30,7 +87,7 @@ public:
     explicit operator bool() const { return display_ != nullptr; }
 
 private:
-    Display* display_;
+    Display* display_ = nullptr;
 };
 
 class TestWindow {

@@ -45,7 +45,7 @@ protected:
     void SetUp() override
     {
         if (!display)
-            GTEST_SKIP() << "no DISPLAY (the test services start Xvfb)";
+            GTEST_SKIP() << "no X server (Xvfb did not start)";
         std::string error;
         screen = openX11Screen(nullptr, error);
         ASSERT_TRUE(screen) << error;
