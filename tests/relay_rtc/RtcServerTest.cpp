@@ -16,6 +16,7 @@
 #include "DtlsClient.h"
 #include "RtcPeer.h"
 #include "RtcServer.h"
+#include "RtcVideo.h"
 #include "Stun.h"
 
 using namespace rv::rtc;
@@ -247,4 +248,58 @@ TEST(RtcServerInit, NoPortMeansWebRtcOff) {
   boost::asio::io_context io;
   EXPECT_EQ(RtcServer::init(io, 0, "127.0.0.1"), nullptr);
   EXPECT_EQ(RtcServer::init(io, -1, "127.0.0.1"), nullptr);
+}
+
+TEST_F(Port, PicturesOverTheCallAskForKeysAtMostEveryThreeSeconds) {
+  DtlsClient client;
+  std::promise<void> upPromise;
+  auto up = upPromise.get_future();
+  RtcPeer::Made made = RtcPeer::make(io, server, offerFor(client), {}, [&upPromise, fired = false](bool on) mutable {
+    if (on && !fired) fired = true, upPromise.set_value();
+  });
+  ASSERT_TRUE(made.peer) << made.error;
+  Wire wire;
+  ASSERT_TRUE(wire.open(false, port));
+  std::unique_ptr<SrtpSession> srtp;
+  ASSERT_TRUE(call(wire, client, made.answer, srtp));
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  };
+  RtcVideoFeeds feeds;
+  feeds.join = [&](bool light, bool first) { note(std::string(light ? "join v:1lo" : "join v:1") + (first ? " replay" : "")); };
+  feeds.askKey = [&] { note("key"); };
+  feeds.leave = [&] { note("leave"); };
+  auto video = RtcVideo::start(io, "abc", made.peer, feeds);
+
+  std::string answer = made.answer;
+  std::size_t at = answer.find(" msid:studio-video screen");
+  std::uint32_t screen = std::uint32_t(std::stoul(answer.substr(answer.rfind("a=ssrc:", at) + 7)));
+  auto pli = [&] {
+    Bytes p = {0x81, 206, 0, 2, 0, 0, 0, 1};
+    append32(p, screen);
+    ASSERT_TRUE(srtp->protectRtcp(p));
+    wire.send(p);
+  };
+  auto count = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    return std::count(steps.begin(), steps.end(), s);
+  };
+  pli();
+  pli();
+  for (int i = 0; i < 100 && count("key") == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Give the second request the same time to arrive: it must not ask again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("key"), 1);
+  video->end();
+  video->end();
+  pli();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(steps, (std::vector<std::string>{"join v:1 replay", "key", "leave"}));
+  made.peer->close();
 }
