@@ -164,6 +164,15 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
 
   mux::MuxStream up = session->mux->open();
   if (!up.valid()) co_return co_await studioFailed();
+  // A stream given up half way is reset, so the agent drops the app's connection at
+  // once instead of filling a window nobody reads.
+  struct ResetUnlessDone {
+    mux::MuxStream& s;
+    bool done = false;
+    ~ResetUnlessDone() {
+      if (!done) s.reset();
+    }
+  } guard{up};
 
   // The path is rebuilt from its decoded form: dot segments go, and whatever it holds is
   // re-encoded, so nothing a listener sends can split the request line.
@@ -226,9 +235,11 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
       if (ec) co_return false;
       left -= n;
     }
+    guard.done = true;
     co_return keep;
   }
   ec = co_await relayMessage(up, upBuf, rp, s);
+  if (!ec) guard.done = true;
   if (ec || !switched) co_return !ec && keep;
 
   // The studio may have sent its first WebSocket message with the 101 in one write, and

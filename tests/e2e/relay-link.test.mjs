@@ -192,6 +192,22 @@ test('an accounts outage does not end the share: the agent retries on 503', asyn
   }
 });
 
+test('a listener that leaves mid-download ends the app\'s connection at once', async () => {
+  const relay = await startRelay({ data, api: accounts.url });
+  const agent = startAgent({ server: relay.base, port: studio.port, key: 'owner-key' });
+  try {
+    const prefix = new URL(await agent.link()).pathname;
+    const before = studio.bigClosed.length;
+    await rawRequest(relay.port, `GET ${prefix}/big?n=200000000 HTTP/1.1\r\nHost: relay.test\r\n\r\n`,
+      { until: /\r\n\r\n/ });
+    await waitUntil(() => studio.bigClosed.length > before, 5000, 'the app\'s side to close');
+    assert.equal(studio.bigClosed.at(-1).finished, false);
+  } finally {
+    await agent.stop();
+    await relay.stop();
+  }
+});
+
 test('a studio that cannot be reached answers 502 "The studio didn\'t answer."', async () => {
   const relay = await startRelay({ data, api: accounts.url });
   const agent = startAgent({ server: relay.base, port: await freePort(), key: 'owner-key' });

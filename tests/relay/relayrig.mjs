@@ -147,6 +147,7 @@ function readClientFrames(buf) {
 export async function startStudio() {
   const requests = [];
   const upgrades = [];
+  const bigClosed = [];
   const page = `<!doctype html><title>studio</title><div id="s">loading</div><script>
 const u = new URL('ws3' + location.search, location.href);
 u.protocol = u.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -159,6 +160,7 @@ ws.onclose = () => { document.getElementById('s').textContent += ' closed'; };
     if (req.url.startsWith('/big')) {
       const size = Number(new URL(req.url, 'http://studio').searchParams.get('n') || 1048576);
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size, connection: 'close' });
+      res.on('close', () => bigClosed.push({ finished: res.writableFinished }));
       const chunk = Buffer.alloc(256 * 1024, 7);
       let left = size;
       const pump = () => {
@@ -178,6 +180,8 @@ ws.onclose = () => { document.getElementById('s').textContent += ' closed'; };
     res.writeHead(404, { 'content-type': 'text/plain', connection: 'close' });
     res.end(`not here: ${req.url}\n`);
   });
+  // Like the app, go on answering after the request side was shut (the agent half-closes).
+  server.httpAllowHalfOpen = true;
   const sockets = new Set();
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
   server.on('upgrade', (req, socket, head) => {
@@ -207,6 +211,7 @@ ws.onclose = () => { document.getElementById('s').textContent += ' closed'; };
     port: server.address().port,
     requests,
     upgrades,
+    bigClosed,
     async close() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
