@@ -1,0 +1,187 @@
+// What a listener hears from the real stream server: rv-ingest feeds a 440 Hz tone at
+// 48 kHz and 44.1 kHz, Chromium plays the listener page into a null sink of this file's
+// own and parec records it. The worklet engine (a secure page: 127.0.0.1, and once over
+// https through a TLS proxy) in all four formats; the classic engine (plain http under a
+// host name) in the three PCM formats, where AAC is refused. One browser plays at a time.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { createServer } from 'node:tls';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launch, waitUntil } from './lib/browser.mjs';
+import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
+
+const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
+const skip = !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)'
+  : !(testHostBuilt() && existsSync(INGEST)) ? 'test host or rv-ingest not built' : false;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const HZ = 440;
+const FLAGS = { f32: 0, s24: 0x100, s16: 0x200, aac: 0x400 };
+
+let sink, mod, browser, close;
+
+before(async () => {
+  if (skip) return;
+  sink = `rvpagesnd${process.pid}`;
+  mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
+  ({ browser, close } = await launch({
+    audible: true,
+    env: { PULSE_SINK: sink },
+    args: ['--host-resolver-rules=MAP studio.test 127.0.0.1', '--ignore-certificate-errors'],
+  }));
+});
+
+after(async () => {
+  await close?.();
+  if (mod) execFileSync('pactl', ['unload-module', mod]);
+});
+
+// Power of the left channel of interleaved stereo float at a frequency (Goertzel).
+function power(buf, hz) {
+  const n = Math.floor(buf.length / 8);
+  const k = 2 * Math.cos((2 * Math.PI * hz) / 48000);
+  let s1 = 0, s2 = 0;
+  for (let i = 0; i < n; i++) {
+    const s0 = buf.readFloatLE(i * 8) + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
+}
+
+function rms(buf) {
+  const n = Math.floor(buf.length / 8);
+  let sum = 0;
+  for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8) ** 2;
+  return Math.sqrt(sum / Math.max(n, 1));
+}
+
+async function record(seconds) {
+  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
+  const chunks = [];
+  let bytes = 0;
+  rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
+  await waitUntil(() => bytes >= seconds * 48000 * 8, 10000 + seconds * 1000, 'recording');
+  rec.kill('SIGTERM');
+  await new Promise((r) => rec.on('exit', r));
+  return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
+}
+
+// The tone's own frequency carries far more power than its neighbours a semitone off,
+// where a wrong rate anywhere on the way would put it.
+function assertPitch(buf, what) {
+  const p = power(buf, HZ), low = power(buf, HZ / 1.06), high = power(buf, HZ * 1.06);
+  assert.ok(rms(buf) > 0.05, `${what}: silent (rms ${rms(buf)})`);
+  assert.ok(p > 50 * low && p > 50 * high, `${what}: ${HZ} Hz ${p}, below ${low}, above ${high}`);
+}
+
+// The studio: a test host fed a long tone at `rate` over the ingest port.
+async function studio(rate) {
+  const host = await startTestHost();
+  const proc = spawn(INGEST, ['--port', String(host.ingestPort), '--rate', String(rate)], { stdio: ['pipe', 'ignore', 'ignore'] });
+  proc.stdin.on('error', () => {});
+  proc.stdin.write(`tone ${HZ} 600 0.4\n`);
+  return {
+    host,
+    async stop() {
+      proc.kill('SIGTERM');
+      assert.equal((await host.stop()).code, 0);
+    },
+  };
+}
+
+// A listening page; `flags` follows the newest sound block's format bits.
+async function listen(url, rate, engine) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  const seen = { flags: -1 };
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+    if (typeof f.payload !== 'string' && f.payload.length >= 16) seen.flags = f.payload.readUInt32LE(4) & 0x700;
+  }));
+  await page.goto(url);
+  await waitUntil(async () => (await page.textContent('#pillT')) === 'Ready', 10000, 'Ready');
+  await page.click('#orb');
+  await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 10000, 'Live');
+  await waitUntil(async () => (await page.textContent('#diag').catch(() => '')).includes(`engine ${engine}`), 5000, engine);
+  assert.match(await page.textContent('#diag'), new RegExp(`ctx running ${rate} Hz`));
+  return { page, context, errors, seen };
+}
+
+async function choose(l, quality) {
+  await l.page.click(`#quality button[data-v="${quality}"]`);
+  await waitUntil(() => l.seen.flags === FLAGS[quality], 5000, `${quality} blocks`);
+  await sleep(400);  // the cushion refilled with the new format
+}
+
+for (const rate of [48000, 44100]) {
+  test(`a ${rate / 1000} kHz tone at its pitch: four formats on the worklet, three on the classic engine`, { skip }, async () => {
+    const s = await studio(rate);
+    try {
+      const w = await listen(`${s.host.origin}/?diag=1`, rate, 'worklet');
+      assert.equal(await w.page.getAttribute('#quality button[data-v="aac"]', 'class').then((c) => /\boff\b/.test(c || '')), false);
+      for (const q of ['s24', 's16', 'aac', 'f32']) {
+        await choose(w, q);
+        assertPitch(await record(0.5), `worklet ${q} at ${rate}`);
+      }
+      assert.deepEqual(w.errors, []);
+      await w.context.close();
+
+      const c = await listen(`http://studio.test:${s.host.listenerPort}/?diag=1`, rate, 'classic');
+      // AAC needs the browser's decoder, which a plain-http page does not get.
+      await waitUntil(async () => /\boff\b/.test(await c.page.getAttribute('#quality button[data-v="aac"]', 'class') || ''), 3000, 'AAC off');
+      for (const q of ['s24', 's16', 'f32']) {
+        await choose(c, q);
+        assertPitch(await record(0.5), `classic ${q} at ${rate}`);
+      }
+      await c.page.click('#quality button[data-v="aac"]');
+      await waitUntil(async () => (await c.page.textContent('#hint')) === 'This browser cannot play AAC. 16-bit is the lightest option here.', 3000, 'AAC note');
+      assert.match(await c.page.getAttribute('#quality button[data-v="f32"]', 'class'), /\bon\b/, 'the old choice stays');
+      await sleep(300);
+      assert.equal(c.seen.flags, FLAGS.f32);
+      assert.deepEqual(c.errors, []);
+      await c.context.close();
+    } finally {
+      await s.stop();
+    }
+  });
+}
+
+test('over https (a TLS proxy with a self-signed certificate) the worklet plays with the internet cushion', { skip }, async () => {
+  const work = mkdtempSync(join(tmpdir(), 'rv-pagetls-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(work, 'key.pem'),
+    '-out', join(work, 'cert.pem'), '-days', '1', '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
+  const s = await studio(48000);
+  const socks = new Set();
+  const proxy = createServer({ key: readFileSync(join(work, 'key.pem')), cert: readFileSync(join(work, 'cert.pem')) }, (down) => {
+    const up = connect(s.host.listenerPort, '127.0.0.1');
+    socks.add(down).add(up);
+    const end = () => { down.destroy(); up.destroy(); };
+    down.on('error', end).on('close', end);
+    up.on('error', end).on('close', end);
+    down.pipe(up).pipe(down);
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  try {
+    const l = await listen(`https://127.0.0.1:${proxy.address().port}/?diag=1`, 48000, 'worklet');
+    await choose(l, 's16');
+    assertPitch(await record(0.5), 'https s16');
+    // The cushion includes the 80 ms an internet page adds to every target.
+    const delay = await waitUntil(async () => {
+      const v = parseInt(await l.page.textContent('#sSnd'), 10);
+      return v >= 80 ? v : 0;
+    }, 5000, 'sound delay of an https page');
+    assert.ok(delay < 400, `sound delay ${delay} ms`);
+    assert.deepEqual(l.errors, []);
+    await l.context.close();
+  } finally {
+    for (const x of socks) x.destroy();
+    await new Promise((r) => proxy.close(r));
+    await s.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+});
