@@ -13,10 +13,17 @@
 // light, key 1 or 0, and BYTES filler bytes after the 8-byte head (default 1000). Only
 // its head is meaningful (16 x 16; a JPEG frame with no tiles): it is for delivery and
 // pacing tests, not for decoders.
+// Command "testpicture CH PATTERN SECONDS" marks channel CH (0 screen, 1 camera) shared and
+// runs a known 320 x 240 picture through the real encoders five times a second for SECONDS
+// (0 stops; a new command replaces the channel's run): PATTERN "quad" (red, green / blue,
+// white quadrants) or "quad-changed" (the same with a yellow square at 32..96, so only the
+// first tile changes). Every variant that has viewers goes out: JPEG tiles, full and light
+// H.264.
 #include "DeviceSource.h"
 #include "QuietTalk.h"
 #include "StreamServer.h"
 #include "Talkback.h"
+#include "TestPictures.h"
 
 #include <openssl/rand.h>
 #include <poll.h>
@@ -210,6 +217,7 @@ class Host {
     std::string arg = hasArg ? line.substr(verb.size() + 1) : std::string();
     StreamServer& s = server_;
     if (verb == "quit" && !hasArg) {
+      pictures_.stop();
       source_.stop();
       s.stop();
       std::cout << "ok" << std::endl;
@@ -233,6 +241,7 @@ class Host {
     } else if (verb == "mic" && (arg == "on" || arg == "off")) {
       s.talkback->setMicOn(arg == "on");
     } else if (verb == "picture" && testPicture(arg)) {
+    } else if (verb == "testpicture" && runTestPicture(arg)) {
     } else {
       std::cout << "error: unknown command" << std::endl;
       return true;
@@ -242,6 +251,7 @@ class Host {
   }
 
   void stop() {
+    pictures_.stop();
     source_.stop();
     server_.stop();
   }
@@ -273,6 +283,16 @@ class Host {
     return true;
   }
 
+  // "CH PATTERN SECONDS"; false when the arguments do not fit.
+  bool runTestPicture(const std::string& arg) {
+    std::istringstream in(arg);
+    int channel = -1, seconds = -1;
+    std::string pattern, more;
+    in >> channel >> pattern >> seconds;
+    if (in.fail() || (in >> more)) return false;
+    return pictures_.run(channel, pattern, seconds);
+  }
+
  private:
   void setAccount(int32_t state) {
     server_.accountState.store(state);
@@ -284,6 +304,7 @@ class Host {
   std::unique_ptr<Talkback> realTalk_;
   StreamServer server_;
   DeviceSource source_;  // stopped before the server it feeds
+  TestPictures pictures_{server_};  // encodes into the server: stopped before it
 };
 
 }  // namespace
