@@ -1,13 +1,14 @@
 #include "X11ErrorTrap.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
 
 // Traps are per thread: each thread talks to its own connection.
 thread_local X11ErrorTrap* current = nullptr;
-XErrorHandler previous = nullptr;
-std::once_flag installed;
+std::atomic<XErrorHandler> previous{nullptr};
+std::mutex installing;
 
 }  // namespace
 
@@ -20,12 +21,20 @@ int x11TrapHandler(Display* display, XErrorEvent* event)
         }
     }
     // Another connection's error (a toolkit's): its own handler decides.
-    return previous ? previous(display, event) : 0;
+    const XErrorHandler other = previous.load();
+    return other ? other(display, event) : 0;
 }
 
 X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(current)
 {
-    std::call_once(installed, [] { previous = XSetErrorHandler(x11TrapHandler); });
+    // Put back on every trap: a toolkit that opens its own connection later may reset the
+    // handler to Xlib's default, which ends the process on the first error.
+    {
+        std::lock_guard lock(installing);
+        const XErrorHandler was = XSetErrorHandler(x11TrapHandler);
+        if (was != x11TrapHandler)
+            previous.store(was);
+    }
     current = this;
 }
 

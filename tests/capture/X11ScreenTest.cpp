@@ -224,6 +224,9 @@ TEST_F(X11ScreenTest, WindowsVanishingWhileGrabbedDoNotEndTheProcess)
     alone.kind = CaptureFilter::Kind::Window;
     alone.window = target.id();
     target.destroy();
+    // As a toolkit may do when it opens its own connection: Xlib's handler, which ends
+    // the process on an error, is back.
+    XSetErrorHandler(nullptr);
     EXPECT_FALSE(screen->grab(alone, {}, false, img, error));
     EXPECT_FALSE(error.empty());
 }
