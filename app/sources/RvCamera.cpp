@@ -1,5 +1,7 @@
 #include "RvCamera.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 RvCamera::RvCamera(DeviceFactory factory, Clock clock)
@@ -55,6 +57,7 @@ std::shared_ptr<const BgraImage> RvCamera::copyLatest()
 
 void RvCamera::run()
 {
+    pthread_setname_np(pthread_self(), std::string("ruvostream.camera").substr(0, 15).c_str());
     std::unique_ptr<CameraDevice> device = factory_();
     if (!device || !device->open()) {
         failedAtMs_ = clock_();

@@ -4,6 +4,8 @@
 #include "RvLog.h"
 #include "X11Screen.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,7 @@ void RvScreenStream::showFilter(const CaptureFilter& filter, const CaptureConfig
     // The thread ends before the worker goes (stop joins it), so it may use w and the
     // options; reports to the main thread check that this stream still exists.
     w->thread = std::thread([this, w, generation, alive = std::weak_ptr<int>(alive_)] {
+        pthread_setname_np(pthread_self(), std::string("ruvostream.screenstream").substr(0, 15).c_str());
         const auto report = [&](const std::string& reason) {
             options_.log("screen: stream stopped: " + reason);
             options_.main->post([this, generation, alive] {
