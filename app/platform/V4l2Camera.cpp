@@ -102,6 +102,16 @@ public:
         buf.memory = V4L2_MEMORY_MMAP;
         if (xioctl(fd_, VIDIOC_DQBUF, &buf) < 0)
             return errno == EAGAIN ? Read::Nothing : Read::Failed;
+        // Late frames are dropped: of the frames waiting, only the newest is converted.
+        for (;;) {
+            v4l2_buffer newer{};
+            newer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            newer.memory = V4L2_MEMORY_MMAP;
+            if (xioctl(fd_, VIDIOC_DQBUF, &newer) < 0)
+                break;
+            xioctl(fd_, VIDIOC_QBUF, &buf);
+            buf = newer;
+        }
         Read result = Read::Nothing;
         if (buf.index < maps_.size() && size_t(stride_) * size_t(height_) <= buf.bytesused) {
             if (out.width != width_ || out.height != height_)

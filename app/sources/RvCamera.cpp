@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <string>
 
 RvCamera::RvCamera(DeviceFactory factory, Clock clock)
     : factory_(factory ? std::move(factory) : DeviceFactory(makeCameraDevice)),
