@@ -1,5 +1,6 @@
 // The camera's own pace: pictures closer than 70 ms to the last kept one are dropped, and
-// a camera that went away is tried again no sooner than a second later.
+// a camera that went away is tried again no sooner than a second later; the V4L2 backend's
+// failures without a camera, and the test pattern.
 #include "RvCamera.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,33 @@ TEST(RvCamera, KeepsAtMostOnePictureIn70MsAndRetriesAfterASecond)
     camera.stop();
     EXPECT_EQ(opens, 2);
     EXPECT_FALSE(camera.copyLatest()) << "stopping drops the picture";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(V4l2Camera, MissingOrNotACameraDoesNotOpen)
+{
+    for (const char* path : {"/nonexistent/video9", "/dev/null"}) {
+        auto device = makeV4l2Camera(path);
+        EXPECT_FALSE(device->open()) << path;
+        BgraImage picture;
+        EXPECT_EQ(device->read(picture, 10), CameraDevice::Read::Failed) << path;
+        device->close();
+    }
+}
+
+TEST(TestPatternCamera, PicturesChangeFromFrameToFrame)
+{
+    auto device = makeTestPatternCamera();
+    ASSERT_TRUE(device->open());
+    BgraImage a, b;
+    ASSERT_EQ(device->read(a, 1000), CameraDevice::Read::Picture);
+    ASSERT_EQ(device->read(b, 1000), CameraDevice::Read::Picture);
+    EXPECT_EQ(a.width, 640);
+    EXPECT_EQ(a.height, 480);
+    EXPECT_NE(a.pixels, b.pixels);
 }
 
 }  // namespace
