@@ -11,7 +11,7 @@ import { connect } from 'node:net';
 import { createServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch, waitUntil } from './lib/browser.mjs';
+import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
 
 const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
@@ -21,22 +21,26 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const HZ = 440;
 const FLAGS = { f32: 0, s24: 0x100, s16: 0x200, aac: 0x400 };
 
-let sink, mod, browser, close;
+let sink, mod, browser, close, work;
 
 before(async () => {
   if (skip) return;
   sink = `rvpagesnd${process.pid}`;
   mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
+  // The fake microphone plays a 660 Hz tone, apart from the studio's 440 Hz.
+  work = mkdtempSync(join(tmpdir(), 'rv-pagesnd-'));
+  execFileSync('sox', ['-q', '-n', '-r', '48000', '-c', '1', '-b', '16', join(work, 'mic.wav'), 'synth', '20', 'sine', '660', 'vol', '0.5']);
   ({ browser, close } = await launch({
     audible: true,
     env: { PULSE_SINK: sink },
-    args: ['--host-resolver-rules=MAP studio.test 127.0.0.1', '--ignore-certificate-errors'],
+    args: ['--host-resolver-rules=MAP studio.test 127.0.0.1', '--ignore-certificate-errors', ...mediaFlags(join(work, 'mic.wav'))],
   }));
 });
 
 after(async () => {
   await close?.();
   if (mod) execFileSync('pactl', ['unload-module', mod]);
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 // Power of the left channel of interleaved stereo float at a frequency (Goertzel).
@@ -72,10 +76,10 @@ async function record(seconds) {
 
 // The tone's own frequency carries far more power than its neighbours a semitone off,
 // where a wrong rate anywhere on the way would put it.
-function assertPitch(buf, what) {
-  const p = power(buf, HZ), low = power(buf, HZ / 1.06), high = power(buf, HZ * 1.06);
-  assert.ok(rms(buf) > 0.05, `${what}: silent (rms ${rms(buf)})`);
-  assert.ok(p > 50 * low && p > 50 * high, `${what}: ${HZ} Hz ${p}, below ${low}, above ${high}`);
+function assertPitch(buf, what, hz = HZ, floor = 0.05) {
+  const p = power(buf, hz), low = power(buf, hz / 1.06), high = power(buf, hz * 1.06);
+  assert.ok(rms(buf) > floor, `${what}: silent (rms ${rms(buf)})`);
+  assert.ok(p > 50 * low && p > 50 * high, `${what}: ${hz} Hz ${p}, below ${low}, above ${high}`);
 }
 
 // The studio: a test host fed a long tone at `rate` over the ingest port.
@@ -183,5 +187,39 @@ test('over https (a TLS proxy with a self-signed certificate) the worklet plays 
     await new Promise((r) => proxy.close(r));
     await s.stop();
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test("the listener's microphone reaches the studio's voice output as talk frames", { skip }, async () => {
+  // The studio's talkback plays the listeners' voices into this file's sink.
+  const host = await startTestHost({ args: ['--talkback'], env: { PULSE_SINK: sink } });
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    let talkFrames = 0;
+    page.on('websocket', (ws) => ws.on('framesent', (f) => {
+      if (typeof f.payload !== 'string' && f.payload.subarray(0, 4).toString() === 'TALK') talkFrames++;
+    }));
+    await page.goto(`${host.origin}/`);
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Ready', 10000, 'Ready');
+    await page.click('#orb');
+    await page.waitForSelector('#talk:not([hidden])', { timeout: 5000 });
+    // Listening arms Talk; with the music stopped the microphone opens by itself.
+    await waitUntil(async () => (await page.textContent('#talk')) === 'Mute', 5000, 'microphone open');
+    await waitUntil(() => talkFrames > 10, 5000, 'talk frames');
+    await sleep(500);
+    assertPitch(await record(0.5), 'voice', 660, 0.01);
+    // Mute closes the microphone: the voice output falls silent.
+    await page.click('#talk');
+    await waitUntil(async () => (await page.textContent('#talk')) === 'Talk', 5000, 'disarmed');
+    await sleep(500);
+    const quiet = await record(0.3);
+    assert.ok(rms(quiet) < 0.005, `voice after Mute: rms ${rms(quiet)}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    assert.equal((await host.stop()).code, 0);
   }
 });
