@@ -27,7 +27,7 @@ start_services() {
 
   # X server for window capture and Qt windows.
   local display=:$(( 90 + RANDOM % 400 ))
-  Xvfb "$display" -screen 0 1920x1080x24 +extension Composite -nolisten tcp >"$rv_services_dir/xvfb.log" 2>&1 &
+  Xvfb "$display" -screen 0 1920x1080x24 +extension Composite -nolisten tcp -noreset >"$rv_services_dir/xvfb.log" 2>&1 &
   rv_service_pids+=($!)
   export DISPLAY=$display
 
