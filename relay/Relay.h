@@ -111,6 +111,7 @@ class Relay {
 
   boost::asio::awaitable<void> acceptPlain(boost::asio::ip::tcp::acceptor acceptor);
   boost::asio::awaitable<void> acceptTls(boost::asio::ip::tcp::acceptor acceptor);
+  boost::asio::awaitable<void> serveTls(boost::asio::ip::tcp::socket sock);
   boost::asio::awaitable<void> saveUsageLoop();
   bool listen(const std::string& addr, boost::asio::ip::tcp::acceptor& out, std::string& error);
   int runTls();

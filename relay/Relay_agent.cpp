@@ -71,7 +71,8 @@ net::awaitable<bool> Relay::handleAgent(Stream& s, beast::flat_buffer& buf, Requ
   // Bytes the agent sent after its request belong to the multiplexer.
   std::string already(static_cast<const char*>(buf.data().data()), buf.size());
   buf.consume(buf.size());
-  session->mux = mux::Session::start(s.get_executor(), std::make_unique<mux::LinkIoOf<Stream>>(std::move(s), already),
+  auto ex = s.get_executor();  // before the stream moves into the session
+  session->mux = mux::Session::start(ex, std::make_unique<mux::LinkIoOf<Stream>>(std::move(s), already),
                                      mux::Session::Side::Client, linkConfig());
 
   std::shared_ptr<RelaySession> replaced;

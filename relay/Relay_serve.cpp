@@ -228,17 +228,18 @@ net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto task = [this](tcp::socket sock) -> net::awaitable<void> {
-      TlsStream s(PlainStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out), *serverTls_);
-      beast::get_lowest_layer(s).expires_after(20s);
-      error_code ec;
-      co_await s.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
-      if (ec) co_return;
-      if (acme_->manager->isChallengeConnection(s.native_handle())) co_return;  // validation probe only
-      co_await serveConnection(std::move(s));
-    };
-    spawnLogged(io_, task(std::move(sock)), "https");
+    spawnLogged(io_, serveTls(std::move(sock)), "https");
   }
+}
+
+net::awaitable<void> Relay::serveTls(tcp::socket sock) {
+  TlsStream s(PlainStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out), *serverTls_);
+  beast::get_lowest_layer(s).expires_after(20s);
+  error_code ec;
+  co_await s.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  if (acme_->manager->isChallengeConnection(s.native_handle())) co_return;  // validation probe only
+  co_await serveConnection(std::move(s));
 }
 
 int Relay::runTls() {
@@ -280,6 +281,7 @@ int Relay::runTls() {
 }
 #else
 net::awaitable<void> Relay::acceptTls(tcp::acceptor) { co_return; }
+net::awaitable<void> Relay::serveTls(tcp::socket) { co_return; }
 
 int Relay::runTls() {
   logLine("this build has no certificate support; use -plain");
