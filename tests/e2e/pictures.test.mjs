@@ -115,7 +115,7 @@ test('the screen picture reaches JPEG, full and light H.264 viewers; a change re
       assert.equal(fs[0].flags & 0x1, 1, `${v.name}: the first frame is a key`);
     }
     const [jpeg, h264, light] = viewers;
-    assert.deepEqual(frames(jpeg)[0].tiles.length, 6, 'a key carries every tile of 320 x 240');
+    assert.equal(frames(jpeg)[0].tiles.length, 6, 'a key carries every tile of 320 x 240');
 
     // The H.264 capture stamp is the studio's wall clock, as the page's picture age reads it.
     for (const v of [h264, light]) {
