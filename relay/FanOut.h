@@ -1,0 +1,74 @@
+// `out`: one listener's outgoing queue. Feeds offer to it without ever waiting; its single
+// writer drains it. Limits are in bytes queued and not yet written, so one slow listener
+// only loses its own messages.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace rv::relay {
+
+// One queued message; the bytes are shared by every out that queues them, never copied.
+struct WsMsg {
+  enum Kind : std::uint8_t { Text = 1, Binary = 2 };
+  Kind kind = Binary;
+  std::shared_ptr<const std::string> data;
+  std::size_t size() const { return data ? data->size() : 0; }
+};
+
+inline WsMsg wsMsg(WsMsg::Kind kind, std::string bytes) {
+  return WsMsg{kind, std::make_shared<const std::string>(std::move(bytes))};
+}
+
+constexpr std::size_t kLimitSmall = 163840;     // sound, texts, delta pictures
+constexpr std::size_t kLimitKey = 1048576;      // key pictures
+constexpr std::size_t kLimitReplay = 4194304;   // a newcomer's group of pictures
+constexpr std::size_t kOutMaxMessages = 2000;
+
+class Out {
+ public:
+  // `onClose` closes the listener's network connection; called once, outside the lock.
+  explicit Out(std::function<void()> onClose = {});
+
+  // Never waits: false when closed, over the limit while something is queued, or full.
+  bool offer(const WsMsg& m, std::size_t limit);
+  // The blocking send for a listener's own messages: waits up to `wait` for room in the
+  // queue; on time-out the out is closed. False when not queued.
+  bool must(const WsMsg& m, std::chrono::milliseconds wait = std::chrono::seconds(3));
+
+  // The writer's side: the next message, or none once closed and (for `drain`) empty.
+  std::optional<WsMsg> next();
+  // After the writer has written a message it took.
+  void written(std::size_t bytes);
+  // Wakes the writer; set by the writer task (may post to its executor).
+  void setWake(std::function<void()> wake);
+
+  void close();
+  bool closed() const { return done_.load(); }
+  std::size_t queued() const { return queued_.load(); }
+  std::size_t count() const;
+  // Bytes ever queued and ever written: a sub compares them to know when its replay left.
+  std::uint64_t totalQueued() const { return totalQueued_.load(); }
+  std::uint64_t totalWritten() const { return totalWritten_.load(); }
+
+ private:
+  mutable std::mutex mu_;  // guards q_ and wake_
+  std::condition_variable room_;
+  std::deque<WsMsg> q_;
+  std::function<void()> wake_;
+  std::function<void()> onClose_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> totalQueued_{0};
+  std::atomic<std::uint64_t> totalWritten_{0};
+};
+
+}  // namespace rv::relay

@@ -1,0 +1,78 @@
+// The listener queue's limits: bytes per kind of message, the message count, `must`.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "FanOut.h"
+
+using namespace rv::relay;
+
+namespace {
+WsMsg bin(std::size_t n) { return wsMsg(WsMsg::Binary, std::string(n, 'x')); }
+}  // namespace
+
+TEST(FanOut, OfferKeepsEachLimitWhileSomethingIsQueued) {
+  struct Case {
+    const char* name;
+    std::size_t first, second, limit;
+    bool secondQueued;
+  } cases[] = {
+      {"two sound blocks fit", 4000, 4000, kLimitSmall, true},
+      {"a delta over the small limit", 100000, 70000, kLimitSmall, false},
+      {"exactly at the limit", 100000, 63840, kLimitSmall, true},
+      {"second big key picture dropped", 500 * 1024, 600 * 1024, kLimitKey, false},
+      {"replay room", 3 << 20, 1 << 20, kLimitReplay, true},
+  };
+  for (auto& c : cases) {
+    Out o;
+    EXPECT_TRUE(o.offer(bin(c.first), c.limit)) << c.name;
+    EXPECT_EQ(o.offer(bin(c.second), c.limit), c.secondQueued) << c.name;
+    EXPECT_EQ(o.queued(), c.first + (c.secondQueued ? c.second : 0)) << c.name;
+  }
+}
+
+TEST(FanOut, OversizeMessageGoesWhenNothingIsQueued) {
+  Out o;
+  EXPECT_TRUE(o.offer(bin(2 << 20), kLimitKey));
+  auto m = o.next();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(o.offer(bin(10), kLimitSmall));  // taken but not yet written still counts
+  o.written(m->size());
+  EXPECT_EQ(o.queued(), 0u);
+  EXPECT_TRUE(o.offer(bin(10), kLimitSmall));
+}
+
+TEST(FanOut, CountLimitAndClose) {
+  int closes = 0;
+  Out o([&] { closes++; });
+  for (std::size_t i = 0; i < kOutMaxMessages; i++) ASSERT_TRUE(o.offer(bin(1), kLimitSmall));
+  EXPECT_FALSE(o.offer(bin(1), kLimitSmall));
+  o.close();
+  o.close();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(o.offer(bin(1), kLimitSmall));
+  EXPECT_FALSE(o.next());
+}
+
+TEST(FanOut, MustIgnoresByteLimitsAndWaitsForRoom) {
+  Out o;
+  EXPECT_TRUE(o.offer(bin(kLimitKey), kLimitKey));
+  EXPECT_TRUE(o.must(bin(10)));  // a listener's own message is never dropped for bytes
+  for (std::size_t i = o.count(); i < kOutMaxMessages; i++) ASSERT_TRUE(o.must(bin(0)));
+  std::thread writer([&] {
+    auto m = o.next();
+    if (m) o.written(m->size());
+  });
+  EXPECT_TRUE(o.must(bin(10), std::chrono::seconds(5)));
+  writer.join();
+}
+
+TEST(FanOut, MustClosesTheOutWhenNoRoomComes) {
+  int closes = 0;
+  Out o([&] { closes++; });
+  for (std::size_t i = 0; i < kOutMaxMessages; i++) ASSERT_TRUE(o.offer(bin(0), kLimitSmall));
+  EXPECT_FALSE(o.must(bin(10), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(o.closed());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(o.queued(), 0u);
+}
