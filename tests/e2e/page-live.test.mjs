@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch, waitUntil } from './lib/browser.mjs';
+import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
 
 const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
@@ -99,6 +99,53 @@ test('names, reactions and the A/B strip between two listeners', { skip }, async
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     for (const r of ref) r.stop();
+    await close();
+    assert.equal((await host.stop()).code, 0);
+  }
+});
+
+test("the fake camera's pictures reach another listener's camera tile, under the sender's name", { skip }, async () => {
+  const host = await startTestHost();
+  const { browser, close } = await launch({ args: mediaFlags() });
+  try {
+    const a = await openPage(browser, `${host.origin}/`);
+    const b = await openPage(browser, `${host.origin}/`);
+    for (const p of [a.page, b.page]) {
+      await ready(p);
+      await p.click('#orb');
+    }
+    await a.page.click('#nameBtn');
+    await a.page.fill('#nameIn', 'Cam');
+    await a.page.click('#nameForm button[type=submit]');
+    await a.page.waitForSelector('#cam:not([hidden])', { timeout: 5000 });
+    await a.page.click('#cam');
+    await waitUntil(async () => (await a.page.textContent('#cam')) === 'Camera on', 5000, 'camera on');
+    assert.equal(await a.page.isVisible('#me'), true, 'own tile');
+    // The fake camera is 640 x 480: the page sends it 320 x 240.
+    const size = await waitUntil(() => b.page.$eval('#peers', (p) => {
+      const img = p.querySelector('.pic.peer img');
+      return img && img.complete && img.naturalWidth ? [img.naturalWidth, img.naturalHeight] : null;
+    }), 8000, 'peer tile at b');
+    assert.deepEqual(size, [320, 240]);
+    assert.equal(await b.page.textContent('#peers .pic.peer .tag'), 'Cam');
+    // The picture is the camera's, not an empty frame: its pixels vary.
+    const spread = await b.page.$eval('#peers .pic.peer img', (img) => {
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth; c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      let lo = 255, hi = 0;
+      for (let i = 0; i < d.length; i += 4) { const y = (d[i] + d[i + 1] + d[i + 2]) / 3; lo = Math.min(lo, y); hi = Math.max(hi, y); }
+      return hi - lo;
+    });
+    assert.ok(spread > 40, `flat camera picture (spread ${spread})`);
+    assert.equal(await a.page.$$eval('#peers .pic.peer', (t) => t.length), 0, 'no tile of its own camera');
+    // Camera off: the tile goes at the other listener.
+    await a.page.click('#cam');
+    await waitUntil(async () => (await b.page.$$('#peers .pic.peer')).length === 0, 5000, 'tile removed');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
     await close();
     assert.equal((await host.stop()).code, 0);
   }

@@ -149,7 +149,8 @@ test('sound plays through the worklet on a secure page and the classic engine on
         await page.click('#orb');
         await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, `${engine} live`);
         await waitUntil(async () => (await page.textContent('#dL')) !== '–∞', 5000, `${engine} meters`);
-        assert.match(await page.textContent('#diag'), new RegExp(`engine ${engine}`));
+        // The diagnostics box is redrawn every 500 ms, so it may trail the meters.
+        await waitUntil(async () => (await page.textContent('#diag')).includes(`engine ${engine}`), 3000, `${engine} in diag`);
         // Plain http has encoded chunks but no decoder: AAC is not offered there.
         assert.equal(await page.$eval('#quality [data-v=aac]', (b) => b.classList.contains('off')), engine === 'classic');
         await waitUntil(async () => (await page.textContent('#cap')) === 'song position', 3000, 'position');
