@@ -3,10 +3,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -86,37 +88,49 @@ net::awaitable<AcmeReply> AcmeClient::request(const std::string& method, const s
   error_code ec;
   auto fail = [&](const char* what) { r.error = std::string(what) + " " + u->host + ":" + u->port + ": " + ec.message(); };
 
+  // The deadline closes the socket, which ends whatever operation is pending; the socket
+  // is shared with it because its handler may run after this frame has gone.
+  auto sock = std::make_shared<tcp::socket>(ex_);
+  net::steady_timer deadline(ex_, timeout_);
+  deadline.async_wait([sock](error_code e) {
+    if (e) return;
+    error_code ignored;
+    sock->close(ignored);
+  });
+  struct Cancel {
+    net::steady_timer& t;
+    ~Cancel() { t.cancel(); }
+  } cancelDeadline{deadline};
+
   tcp::resolver resolver(ex_);
   auto addrs = co_await resolver.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     fail("resolve");
     co_return r;
   }
-  beast::ssl_stream<beast::tcp_stream> s(ex_, tls_);
-  beast::get_lowest_layer(s).expires_after(timeout_);
   // One address after the other, each socket opened close-on-exec (Asio's own open is not).
   ec = net::error::host_not_found;
   for (const auto& entry : addrs) {
-    tcp::socket& sock = beast::get_lowest_layer(s).socket();
     error_code ignored;
-    sock.close(ignored);
+    sock->close(ignored);
     int fd = ::socket(entry.endpoint().protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       ec = error_code(errno, boost::system::system_category());
       continue;
     }
-    sock.assign(entry.endpoint().protocol(), fd, ec);
+    sock->assign(entry.endpoint().protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       continue;
     }
-    co_await beast::get_lowest_layer(s).async_connect(entry.endpoint(), net::redirect_error(net::use_awaitable, ec));
+    co_await sock->async_connect(entry.endpoint(), net::redirect_error(net::use_awaitable, ec));
     if (!ec) break;
   }
   if (ec) {
     fail("connect");
     co_return r;
   }
+  net::ssl::stream<tcp::socket&> s(*sock, tls_);
   if (!prepareTls(s.native_handle(), u->host)) {
     r.error = "TLS set-up failed for " + u->host;
     co_return r;
@@ -145,7 +159,7 @@ net::awaitable<AcmeReply> AcmeClient::request(const std::string& method, const s
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
   p.body_limit(kBodyLimit);
-  p.skip(method == "HEAD");
+  p.skip(method == kHead);
   co_await http::async_read(s, buf, p, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     fail("read from");
@@ -158,7 +172,8 @@ net::awaitable<AcmeReply> AcmeClient::request(const std::string& method, const s
   r.replayNonce = std::string(res["Replay-Nonce"]);
   r.retryAfter = std::string(res[http::field::retry_after]);
   // No TLS close_notify: the server closes anyway ("Connection: close").
-  beast::get_lowest_layer(s).close();
+  error_code ignored;
+  sock->close(ignored);
   co_return r;
 }
 

@@ -8,8 +8,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
@@ -52,14 +56,24 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
 struct ChallengeServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& ctx, CertManager& m) : io(ctx), manager(m), acceptor(ctx) {}
 
-  net::awaitable<void> serve(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    stream.expires_after(20s);
+  net::awaitable<void> serve(std::shared_ptr<tcp::socket> sock) {
+    // 20 seconds for the whole exchange; the deadline closes the socket.
+    net::steady_timer deadline(io, 20s);
+    deadline.async_wait([sock](error_code e) {
+      if (e) return;
+      error_code ignored;
+      sock->close(ignored);
+    });
+    struct Cancel {
+      net::steady_timer& t;
+      ~Cancel() { t.cancel(); }
+    } cancelDeadline{deadline};
+
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
     error_code ec;
-    co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
+    co_await http::async_read(*sock, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
     const auto& req = parser.get();
     std::string_view target(req.target().data(), req.target().size());
@@ -71,8 +85,8 @@ struct ChallengeServer::Impl : std::enable_shared_from_this<Impl> {
     res.body() = answer ? *answer : "404 page not found\n";
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_await http::async_write(*sock, res, net::redirect_error(net::use_awaitable, ec));
+    sock->shutdown(tcp::socket::shutdown_both, ec);
   }
 
   net::awaitable<void> acceptLoop(std::function<void(const std::string&)> onStopped) {
@@ -89,17 +103,17 @@ struct ChallengeServer::Impl : std::enable_shared_from_this<Impl> {
         ec = error_code(errno, boost::system::system_category());
         break;
       }
-      tcp::socket sock(io);
-      sock.assign(acceptor.local_endpoint().protocol(), fd, ec);
+      auto sock = std::make_shared<tcp::socket>(io);
+      sock->assign(acceptor.local_endpoint().protocol(), fd, ec);
       if (ec) {
         ::close(fd);
         continue;
       }
       net::co_spawn(
           io,
-          [self = shared_from_this(), s = std::move(sock)]() mutable -> net::awaitable<void> {
+          [self = shared_from_this(), sock]() -> net::awaitable<void> {
             try {
-              co_await self->serve(std::move(s));
+              co_await self->serve(sock);
             } catch (const std::exception&) {
             }
           },
