@@ -213,6 +213,21 @@ TEST_F(AcmeAgainstPebble, RestartServesTheCachedCertificateAndIssuesNothing) {
   EXPECT_EQ(log.find("requesting"), std::string::npos) << log;
 }
 
+TEST_F(AcmeAgainstPebble, DamagedCachedCertificateIsReplaced) {
+  unsigned short port = test::freeTcpPort();
+  Pebble pebble({.tlsPort = port, .httpPort = test::freeTcpPort()});
+  ASSERT_TRUE(pebble.ok()) << pebble.error() << pebble.logs();
+  std::string path = root_ + "/certs/" + kHost + ".pem";
+  std::string error;
+  ASSERT_TRUE(CertCache(root_ + "/certs").ensureDir(error)) << error;
+  ASSERT_TRUE(CertCache::writePrivate(path, "-----BEGIN PRIVATE KEY-----\ngarbage\n", error)) << error;
+  TlsHost host(options(pebble), port);
+  host.manager().start();
+  ASSERT_TRUE(eventually([&] { return host.manager().hasCertificate(); })) << host.log() << pebble.logs();
+  auto parts = splitCertificateFile(CertCache::read(path).value_or(""));
+  EXPECT_TRUE(makeServed(parts.keyPem, parts.chainPem, kHost)) << "the cache holds the new certificate";
+}
+
 TEST_F(AcmeAgainstPebble, Http01WhenTheTlsProbeCannotReachUs) {
   unsigned short port = test::freeTcpPort(), httpPort = test::freeTcpPort();
   // Pebble's TLS probe goes to a closed port, so only HTTP-01 can succeed.
