@@ -30,7 +30,7 @@ struct CertManagerOptions {
   std::string host;          // the only name a certificate is requested and served for
   std::string directoryUrl;  // empty: $RVRELAY_ACME_DIRECTORY (tests only), else Let's Encrypt
   bool http01 = false;       // the caller answers HTTP-01 on port 80 (servesHttp01())
-  // Where log lines go (without line feed); empty: standard error.
+  // Where log lines go (without line feed); empty: the relay's log on standard error.
   std::function<void(const std::string&)> log;
   // First wait after a failed attempt; doubles up to an hour.
   std::chrono::seconds retryDelay{60};
@@ -78,8 +78,9 @@ class CertManager {
 
 // The plain HTTP server for HTTP-01 on port 80 (or a test port): answers
 // "/.well-known/acme-challenge/<token>" from the manager, 404 for anything else.
-// listen() binds; run() serves until the io_context stops and reports the error that
-// ended it (the relay treats that as fatal).
+// listen() binds; run() serves until accepting fails and then reports why through
+// onStopped (the relay treats that as fatal); nothing is reported once it is destroyed.
+// The manager must outlive it.
 class ChallengeServer {
  public:
   ChallengeServer(boost::asio::io_context& io, CertManager& manager);
