@@ -247,7 +247,7 @@ TEST_F(AcmeAgainstPebble, Http01WhenTheTlsProbeCannotReachUs) {
 
 TEST_F(AcmeAgainstPebble, RenewsAShortLivedCertificateBeforeItExpires) {
   unsigned short port = test::freeTcpPort();
-  Pebble pebble({.tlsPort = port, .httpPort = test::freeTcpPort(), .validitySeconds = 9});
+  Pebble pebble({.tlsPort = port, .httpPort = test::freeTcpPort(), .validitySeconds = 12});
   ASSERT_TRUE(pebble.ok()) << pebble.error() << pebble.logs();
   TlsHost host(options(pebble), port);
   host.manager().start();
