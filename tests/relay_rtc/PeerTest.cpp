@@ -58,6 +58,7 @@ struct Call : ::testing::Test {
     PeerSetup setup{DtlsCertificate::make(err), "198.18.0.1", 3479};
     std::string offer = fileText("data/chromium-offer.sdp");
     const std::string theirs = attribute(offer, "fingerprint");
+    ASSERT_FALSE(theirs.empty()) << "run from tests/relay_rtc";
     for (std::size_t at; (at = offer.find(theirs)) != std::string::npos;)
       offer.replace(at, theirs.size(), "sha-256 " + client.cert->fingerprint());
     Peer::Events ev;

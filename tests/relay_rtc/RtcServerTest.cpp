@@ -28,7 +28,9 @@ std::string offerFor(const DtlsClient& client) {
   std::stringstream s;
   s << f.rdbuf();
   std::string offer = s.str();
-  const std::string theirs = offer.substr(offer.find("a=fingerprint:") + 14, 8 + 95);
+  std::size_t at = offer.find("a=fingerprint:");
+  if (at == std::string::npos) return "no offer: run from tests/relay_rtc";
+  const std::string theirs = offer.substr(at + 14, 8 + 95);
   for (std::size_t at; (at = offer.find(theirs)) != std::string::npos;)
     offer.replace(at, theirs.size(), "sha-256 " + client.cert->fingerprint());
   return offer;
