@@ -171,7 +171,7 @@ test('the five languages: the menu choice sticks, the query switch wins, chat st
     await waitUntil(async () => (await page.textContent('#idle .tap')) === TAP.de, 5000, 'lang=de');
     await page.goto(`${host.origin}/?lang=xx`);
     await waitUntil(async () => (await page.textContent('#idle .tap')) === TAP.hi, 5000, 'lang=xx');
-    await ready(page).catch(() => {});  // the pill reads Hindi now; admission is enough
+    await page.waitForSelector('#reactFab:not([hidden])', { timeout: 10000 });  // admitted (the pill reads Hindi)
     await page.click('#chat');
     const studio = ingest(host);
     try {
