@@ -115,7 +115,8 @@ class MuxStream {
   std::shared_ptr<StreamState> st_;
 };
 
-// Beast's WebSocket closes its stream through these.
+// Beast's WebSocket closes its stream through these (and the last on a time-out).
+inline void beast_close_socket(MuxStream& s) { s.reset(); }
 void teardown(boost::beast::role_type, MuxStream& s, error_code& ec);
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, MuxStream& s, TeardownHandler&& handler) {

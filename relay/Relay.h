@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AccountsReply.h"
-#include "CountingStream.h"
+#include "ListenerStream.h"
 #include "Mux.h"
 #include "Usage.h"
 
@@ -52,6 +52,7 @@ struct RelaySession {
   // The listener fan-out keeps its feeds here (feedMu, feeds, fanID) once it exists.
 };
 
+// The kinds of listener connection below ListenerStream (code written per kind).
 using PlainStream = CountingStream;
 using TlsStream = boost::asio::ssl::stream<CountingStream>;
 using RequestParser = http::request_parser<http::buffer_body>;

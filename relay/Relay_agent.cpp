@@ -89,7 +89,6 @@ net::awaitable<bool> Relay::handleAgent(Stream& s, beast::flat_buffer& buf, Requ
   co_return false;
 }
 
-template net::awaitable<bool> Relay::handleAgent<PlainStream>(PlainStream&, beast::flat_buffer&, RequestParser&);
-template net::awaitable<bool> Relay::handleAgent<TlsStream>(TlsStream&, beast::flat_buffer&, RequestParser&);
+template net::awaitable<bool> Relay::handleAgent<ListenerStream>(ListenerStream&, beast::flat_buffer&, RequestParser&);
 
 }  // namespace rv

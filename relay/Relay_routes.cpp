@@ -215,7 +215,6 @@ net::awaitable<bool> Relay::handleDownload(Stream& s, RequestParser& p, const st
   co_return keep;
 }
 
-template net::awaitable<void> Relay::serveConnection<PlainStream>(PlainStream);
-template net::awaitable<void> Relay::serveConnection<TlsStream>(TlsStream);
+template net::awaitable<void> Relay::serveConnection<ListenerStream>(ListenerStream);
 
 }  // namespace rv

@@ -211,7 +211,7 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    PlainStream s(beast::tcp_stream(std::move(sock)), usage.in, usage.out);
+    ListenerStream s(CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out));
     spawnLogged(io_, serveConnection(std::move(s)), "http");
   }
 }
@@ -233,13 +233,14 @@ net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
 }
 
 net::awaitable<void> Relay::serveTls(tcp::socket sock) {
-  TlsStream s(PlainStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out), *serverTls_);
-  beast::get_lowest_layer(s).expires_after(20s);
+  auto tls = std::make_unique<ListenerStream::Tls>(
+      CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out), *serverTls_);
+  beast::get_lowest_layer(*tls).expires_after(20s);
   error_code ec;
-  co_await s.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+  co_await tls->async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return;
-  if (acme_->manager->isChallengeConnection(s.native_handle())) co_return;  // validation probe only
-  co_await serveConnection(std::move(s));
+  if (acme_->manager->isChallengeConnection(tls->native_handle())) co_return;  // validation probe only
+  co_await serveConnection(ListenerStream(std::move(tls)));
 }
 
 int Relay::runTls() {
