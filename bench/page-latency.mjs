@@ -50,6 +50,7 @@ async function measure(browser, host, sink, quality) {
   // The feed starts once rv-ingest is connected: a backlog sent in one burst would stay
   // queued ahead of the studio's mix and count as delay.
   let said = false;
+  let done = false;
   ingest.stdout.on('data', () => { said = true; });
   ingest.stdin.write('pace off\n');
   await waitUntil(() => said, 5000, 'rv-ingest connected').catch(() => {});
@@ -60,7 +61,8 @@ async function measure(browser, host, sink, quality) {
     proc.stdin.on('error', () => {});
     proc.on('exit', (code, sig) => { if (!done) console.error(`${name} ended early (${code ?? sig})`); });
   }
-  let done = false;
+  // Likewise the reference stream: frames written before pacat's stream runs would delay it.
+  await waitUntil(() => execFileSync('pactl', ['list', 'sink-inputs']).toString().includes('rv-latency-reference'), 5000, 'reference stream');
   const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', `--rate=${RATE}`, '--channels=2', '--latency-msec=10']);
   const chunks = [];
   rec.stdout.on('data', (d) => chunks.push(d));

@@ -85,11 +85,17 @@ function assertPitch(buf, what, hz = HZ, floor = 0.05) {
 // The studio: a test host fed a long tone at `rate` over the ingest port.
 async function studio(rate) {
   const host = await startTestHost();
-  const proc = spawn(INGEST, ['--port', String(host.ingestPort), '--rate', String(rate)], { stdio: ['pipe', 'ignore', 'ignore'] });
-  proc.stdin.on('error', () => {});
-  proc.stdin.write(`tone ${HZ} 600 0.4\n`);
+  let proc;
+  const feed = (r) => {
+    proc?.kill('SIGTERM');
+    proc = spawn(INGEST, ['--port', String(host.ingestPort), '--rate', String(r)], { stdio: ['pipe', 'ignore', 'ignore'] });
+    proc.stdin.on('error', () => {});
+    proc.stdin.write(`tone ${HZ} 600 0.4\n`);
+  };
+  feed(rate);
   return {
     host,
+    feed,
     async stop() {
       proc.kill('SIGTERM');
       assert.equal((await host.stop()).code, 0);
@@ -112,7 +118,8 @@ async function listen(url, rate, engine) {
   await page.click('#orb');
   await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 10000, 'Live');
   await waitUntil(async () => (await page.textContent('#diag').catch(() => '')).includes(`engine ${engine}`), 5000, engine);
-  assert.match(await page.textContent('#diag'), new RegExp(`ctx running ${rate} Hz`));
+  await waitUntil(async () => (await page.textContent('#diag')).includes(`ctx running ${rate} Hz`), 5000, `context at ${rate}`);
+  assert.equal(await page.textContent('#sRate'), rate === 48000 ? '48kHz' : '44.1kHz');
   return { page, context, errors, seen };
 }
 
@@ -154,6 +161,24 @@ for (const rate of [48000, 44100]) {
     }
   });
 }
+
+test('a new studio rate while listening: the player is rebuilt at 44.1 kHz and the tone keeps its pitch', { skip }, async () => {
+  const s = await studio(48000);
+  try {
+    const l = await listen(`${s.host.origin}/?diag=1`, 48000, 'worklet');
+    await choose(l, 's16');
+    s.feed(44100);
+    await waitUntil(async () => (await l.page.textContent('#diag')).includes('ctx running 44100 Hz'), 10000, 'rebuilt at 44.1 kHz');
+    await waitUntil(async () => (await l.page.textContent('#pillT')) === 'Live', 10000, 'live again');
+    assert.equal(await l.page.textContent('#sRate'), '44.1kHz');
+    await sleep(500);
+    assertPitch(await record(0.5), 'after the rate change');
+    assert.deepEqual(l.errors, []);
+    await l.context.close();
+  } finally {
+    await s.stop();
+  }
+});
 
 test('over https (a TLS proxy with a self-signed certificate) the worklet plays with the internet cushion', { skip }, async () => {
   const work = mkdtempSync(join(tmpdir(), 'rv-pagetls-'));
