@@ -231,6 +231,9 @@ test('two pages chat, set names, react and switch A/B while allowed', { skip }, 
   const last = (await texts(b, ib, 'ab')).at(-1);
   assert.equal(last.b, true, 'a locked switch ignores the listener');
   await host.cmd('abswitch on');
+  // Leave the studio on side A for the tests that follow.
+  await sendMsg(a, ia, { type: 'ab', b: false });
+  await waitUntil(async () => (await texts(b, ib, 'ab')).at(-1)?.b === false, 5000, 'side A again');
   ref.stop();
   await a.close();
   await b.close();
