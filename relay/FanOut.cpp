@@ -47,6 +47,20 @@ bool Out::must(const WsMsg& m, std::chrono::milliseconds wait) {
   return true;
 }
 
+bool Out::pushOwn(const WsMsg& m) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.load() || q_.size() >= kOutMaxMessages) return false;
+    queued_ += m.size();
+    totalQueued_ += m.size();
+    q_.push_back(m);
+    wake = wake_;
+  }
+  if (wake) wake();
+  return true;
+}
+
 std::optional<WsMsg> Out::next() {
   std::lock_guard lock(mu_);
   if (done_.load() || q_.empty()) return std::nullopt;

@@ -44,6 +44,9 @@ class Out {
   // queue; on time-out the out is closed. False when not queued.
   bool must(const WsMsg& m, std::chrono::milliseconds wait = std::chrono::seconds(3));
 
+  // The single try of `must`: queued whenever the queue has room, whatever the bytes.
+  bool pushOwn(const WsMsg& m);
+
   // The writer's side: the next message, or none once closed and (for `drain`) empty.
   std::optional<WsMsg> next();
   // After the writer has written a message it took.

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "RelayListener.h"
 #include "Tunnel.h"
 #include "Url.h"
 
@@ -139,9 +140,9 @@ net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, Re
 }
 
 template <class Stream>
-net::awaitable<bool> Relay::answeredByFanOut(Stream&, beast::flat_buffer&, RequestParser&,
-                                             const std::shared_ptr<RelaySession>&, const std::string&) {
-  co_return false;
+net::awaitable<bool> Relay::answeredByFanOut(Stream& s, beast::flat_buffer& buf, RequestParser& p,
+                                             const std::shared_ptr<RelaySession>& session, const std::string& rest) {
+  co_return co_await answerFanListener(s, buf, p, session, rest);
 }
 
 template <class Stream>

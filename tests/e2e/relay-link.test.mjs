@@ -59,7 +59,7 @@ test('agent exit statuses: refused (3) and relay unreachable (4)', async () => {
 
 test('a listener reaches the studio through relay and agent in a real browser', async () => {
   const relay = await startRelay({ data, api: accounts.url });
-  const agent = startAgent({ server: `${relay.base}/`, port: studio.port, token: TOKEN, fanKey: 'f'.repeat(32) });
+  const agent = startAgent({ server: `${relay.base}/`, port: studio.port, token: TOKEN });
   const { browser, close } = await launch();
   try {
     const link = await agent.link();

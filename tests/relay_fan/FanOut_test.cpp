@@ -76,3 +76,13 @@ TEST(FanOut, MustClosesTheOutWhenNoRoomComes) {
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(o.queued(), 0u);
 }
+
+TEST(FanOut, PushOwnNeedsOnlyRoomInCount) {
+  Out o;
+  EXPECT_TRUE(o.offer(bin(kLimitKey), kLimitKey));
+  EXPECT_TRUE(o.pushOwn(bin(kLimitKey)));
+  for (std::size_t i = o.count(); i < kOutMaxMessages; i++) ASSERT_TRUE(o.pushOwn(bin(0)));
+  EXPECT_FALSE(o.pushOwn(bin(0)));
+  o.close();
+  EXPECT_FALSE(o.pushOwn(bin(0)));
+}

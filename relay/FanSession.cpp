@@ -1,0 +1,190 @@
+#include "FanSession.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/rand.h>
+
+#include "Log.h"
+
+namespace rv {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string newViewer() {
+  unsigned char b[8];
+  RAND_bytes(b, sizeof b);
+  static const char* hex = "0123456789abcdef";
+  std::string v = "fan";
+  for (unsigned char c : b) {
+    v += hex[c >> 4];
+    v += hex[c & 15];
+  }
+  return v;
+}
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  error_code ec;
+  co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+net::awaitable<void> writeText(std::shared_ptr<Feed> f, std::shared_ptr<StudioSocket> ws, std::string text) {
+  if (f->writing) co_return;  // a key request given up is asked again at the next drop
+  f->writing = true;
+  ws->text(true);
+  error_code ec;
+  co_await ws->async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+  f->writing = false;
+}
+
+std::string formatText(const std::string& format) {
+  return nlohmann::json{{"type", "format"}, {"value", format}}.dump();
+}
+
+// A feed's life (`run`): dial, pump, dial again while it is still the session's feed.
+net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Feed> f) {
+  const std::string key = f->state.key();
+  auto alive = [&] {
+    auto it = fs->feeds.find(key);
+    return it != fs->feeds.end() && it->second == f;
+  };
+  std::string path = *relay::feedPath(key, fs->viewer);
+  while (alive()) {
+    auto session = fs->session.lock();
+    if (!session || session->mux->isClosed()) {
+      for (auto& o : f->state.outs()) o->close();
+      if (alive()) fs->feeds.erase(key);
+      co_return;
+    }
+    auto ws = co_await dialStudio(session, path, true);
+    session.reset();
+    if (!ws) {
+      co_await sleepFor(1s);
+      continue;
+    }
+    websocket::stream_base::timeout to{10s, 30s, false};
+    ws->set_option(to);
+    if (!f->state.video()) co_await writeText(f, ws, formatText(f->format));
+    f->conn = ws;
+    beast::flat_buffer b;
+    for (;;) {
+      error_code ec;
+      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+      if (ec || !alive()) break;
+      auto m = relay::wsMsg(ws->got_text() ? relay::WsMsg::Text : relay::WsMsg::Binary, beast::buffers_to_string(b.data()));
+      b.consume(b.size());
+      if (!f->state.video()) {
+        // The studio starts each feed afresh on "hello"; the format is said again.
+        if (f->state.soundStep(m) == relay::FanFeed::Step::Hello)
+          net::co_spawn(co_await net::this_coro::executor, writeText(f, ws, formatText(f->format)), net::detached);
+      } else if (f->state.pictureStep(m, relay::FanFeed::Clock::now())) {
+        fs->askKey(f);
+      }
+    }
+    if (f->conn == ws) f->conn.reset();
+    ws->next_layer().reset();
+    f->state.clearGroups();
+    if (!alive()) break;
+    co_await sleepFor(300ms);
+  }
+}
+
+}  // namespace
+
+net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
+                                                         const std::string& target, bool fanKey) {
+  mux::MuxStream st = session->mux->open();
+  if (!st.valid()) co_return nullptr;
+  auto ws = std::make_shared<StudioSocket>(std::move(st));
+  ws->read_message_max(16 << 20);
+  ws->set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
+  std::string prefix = "/s/" + session->id;
+  std::string key = fanKey ? session->fanKey : std::string();
+  ws->set_option(websocket::stream_base::decorator([prefix, key](websocket::request_type& r) {
+    r.set("X-Rv-Prefix", prefix);
+    if (!key.empty()) r.set("X-Rv-Fan-Key", key);
+  }));
+  error_code ec;
+  co_await ws->async_handshake("studio", target, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    ws->next_layer().reset();
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+std::shared_ptr<FanSession> FanSession::of(const std::shared_ptr<RelaySession>& s, net::any_io_executor ex) {
+  // Kept beside the relay's sessions, by link; a link gone takes its entry with it.
+  static std::map<const RelaySession*, std::shared_ptr<FanSession>> all;
+  for (auto it = all.begin(); it != all.end();) {
+    auto live = it->second->session.lock();
+    if (!live || live->mux->isClosed()) it = all.erase(it);
+    else ++it;
+  }
+  auto& fs = all[s.get()];
+  if (!fs) {
+    fs = std::make_shared<FanSession>();
+    fs->session = s;
+    fs->ex = ex;
+    fs->viewer = newViewer();
+  }
+  return fs;
+}
+
+std::shared_ptr<Feed> FanSession::feedFor(const std::string& key) {
+  if (auto it = feeds.find(key); it != feeds.end()) return it->second;
+  auto session = this->session.lock();
+  if (!session) return nullptr;
+  auto f = std::make_shared<Feed>(key);
+  if (key.rfind("a:", 0) == 0) f->format = key.substr(2);
+  feeds[key] = f;
+  auto self = of(session, ex);
+  net::co_spawn(ex, runFeed(self, f), net::detached);
+  return f;
+}
+
+void FanSession::add(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s, bool replay) {
+  if (f->idle) {
+    f->idle->cancel();
+    f->idle.reset();
+  }
+  f->state.addWith(s, replay);
+  if (replay && s->rtc) askKey(f);
+}
+
+void FanSession::remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s) {
+  if (!f->state.remove(s) || f->idle) return;
+  auto session = this->session.lock();
+  if (!session) return;
+  f->idle = std::make_shared<net::steady_timer>(ex, 15s);
+  std::weak_ptr<FanSession> weak = of(session, ex);
+  f->idle->async_wait([weak, f, timer = f->idle](error_code ec) {
+    auto fs = weak.lock();
+    if (ec || !fs || f->idle != timer) return;
+    f->idle.reset();
+    auto it = fs->feeds.find(f->state.key());
+    // `stopIfIdle`: the run task notices at its next message that it is no longer alive.
+    if (f->state.subCount() == 0 && it != fs->feeds.end() && it->second == f) {
+      fs->feeds.erase(it);
+      if (f->conn) f->conn->next_layer().reset();
+    }
+  });
+}
+
+void FanSession::askKey(const std::shared_ptr<Feed>& f) {
+  if (!f->conn) return;
+  net::co_spawn(f->conn->get_executor(), writeText(f, f->conn, R"({"type":"key"})"), net::detached);
+}
+
+}  // namespace rv

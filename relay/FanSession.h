@@ -1,0 +1,49 @@
+// A fan-out session's feeds (`feedFor`) and each feed's task, which dials the studio over
+// the session's link and copies what arrives to the feed's subs. Runs on the relay's one
+// io thread.
+#pragma once
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FanFeed.h"
+#include "Relay.h"
+
+namespace rv {
+
+using StudioSocket = boost::beast::websocket::stream<mux::MuxStream>;
+
+// Dials a WebSocket to the studio over a new stream of the link; none on failure.
+boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
+                                                                 const std::string& target, bool fanKey);
+
+struct Feed {
+  explicit Feed(std::string key) : state(std::move(key)) {}
+  relay::FanFeed state;
+  std::shared_ptr<StudioSocket> conn;
+  bool writing = false;  // one write at a time on `conn`
+  std::shared_ptr<boost::asio::steady_timer> idle;
+  std::string format;  // a sound feed's format
+};
+
+struct FanSession {
+  std::weak_ptr<RelaySession> session;
+  std::string viewer;  // `fanViewer`
+  std::map<std::string, std::shared_ptr<Feed>> feeds;
+
+  boost::asio::any_io_executor ex;
+
+  static std::shared_ptr<FanSession> of(const std::shared_ptr<RelaySession>& s, boost::asio::any_io_executor ex);
+  std::shared_ptr<Feed> feedFor(const std::string& key);
+  void add(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s, bool replay);
+  void remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s);
+  void askKey(const std::shared_ptr<Feed>& f);
+};
+
+}  // namespace rv

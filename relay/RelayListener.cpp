@@ -1,0 +1,322 @@
+#include "RelayListener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <netinet/tcp.h>
+
+#include "FanQuality.h"
+#include "FanSession.h"
+#include "Log.h"
+#include "RelayListenerMessage.h"
+#include "Url.h"
+
+namespace rv {
+
+// Beast's WebSocket ends a listener's connection through these.
+void teardown(boost::beast::role_type, ListenerStream& s, boost::system::error_code& ec) {
+  s.tcp().socket().close(ec);
+}
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, ListenerStream& s, TeardownHandler&& handler) {
+  boost::system::error_code ec;
+  s.tcp().socket().close(ec);
+  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec));
+}
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using relay::Out;
+using relay::WsMsg;
+using namespace std::chrono_literals;
+
+namespace {
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  error_code ec;
+  co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+// Waits until `flag` is set; the tasks that set it are all on this io thread.
+net::awaitable<void> waitFor(const std::shared_ptr<bool>& flag) {
+  while (!*flag) co_await sleepFor(5ms);
+}
+
+// `must` on the io thread: waits for room in the queue without blocking the other tasks.
+net::awaitable<bool> must(std::shared_ptr<Out> o, WsMsg m) {
+  for (int i = 0; i < 300; i++) {
+    if (o->closed()) co_return false;
+    if (o->pushOwn(m)) co_return true;
+    co_await sleepFor(10ms);
+  }
+  o->close();
+  co_return false;
+}
+
+// `closeSoon`: what is queued gets about a second to leave.
+net::awaitable<void> closeSoon(std::shared_ptr<Out> o) {
+  for (int i = 0; i < 40 && o->queued() > 0 && !o->closed(); i++) co_await sleepFor(25ms);
+  co_await sleepFor(50ms);
+  o->close();
+}
+
+// `limitSendBuffer`: unsent data stays in the out's queue, where its limits decide.
+void limitSendBuffer(net::ip::tcp::socket& sock) {
+  int lowat = 32768;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
+template <class Ws>
+net::awaitable<void> writeOut(std::shared_ptr<Ws> ws, std::shared_ptr<Out> o, std::shared_ptr<net::steady_timer> wake,
+                              std::shared_ptr<bool> done) {
+  while (!o->closed()) {
+    while (auto m = o->next()) {
+      ws->text(m->kind == WsMsg::Text);
+      error_code ec;
+      co_await ws->async_write(net::buffer(*m->data), net::redirect_error(net::use_awaitable, ec));
+      o->written(m->size());
+      if (ec) {
+        o->close();
+        break;
+      }
+    }
+    if (o->closed()) break;
+    wake->expires_at(net::steady_timer::time_point::max());
+    error_code ec;
+    co_await wake->async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  *done = true;
+}
+
+// `newOut`: the out and its writer.
+template <class Ws>
+std::shared_ptr<Out> newOut(std::shared_ptr<Ws> ws, net::any_io_executor ex, std::shared_ptr<bool> done) {
+  auto o = std::make_shared<Out>([ws] { beast::get_lowest_layer(*ws).close(); });
+  auto wake = std::make_shared<net::steady_timer>(ex);
+  o->setWake([wake] { wake->cancel(); });
+  limitSendBuffer(beast::get_lowest_layer(*ws).socket());
+  net::co_spawn(ex, writeOut(ws, o, wake, done), net::detached);
+  return o;
+}
+
+// `allowed`: the studio's answer to the listener's password hash and share token.
+net::awaitable<bool> allowed(std::shared_ptr<RelaySession> session, std::string pk, std::string k) {
+  mux::MuxStream st = session->mux->open();
+  if (!st.valid()) co_return false;
+  auto ex = co_await net::this_coro::executor;
+  auto stream = std::make_shared<mux::MuxStream>(std::move(st));
+  net::steady_timer limit(ex, 8s);
+  limit.async_wait([stream](error_code ec) {
+    if (!ec) stream->reset();
+  });
+  http::request<http::empty_body> req{http::verb::get, relay::authcheckTarget(pk, k), 11};
+  req.set(http::field::host, "studio");
+  req.set("X-Rv-Prefix", "/s/" + session->id);
+  error_code ec;
+  co_await http::async_write(*stream, req, net::redirect_error(net::use_awaitable, ec));
+  http::response<http::string_body> res;
+  beast::flat_buffer b;
+  if (!ec) co_await http::async_read(*stream, b, res, net::redirect_error(net::use_awaitable, ec));
+  limit.cancel();
+  stream->reset();
+  co_return !ec && res.result() == http::status::no_content;
+}
+
+struct SoundListener {
+  std::shared_ptr<FanSession> fs;
+  std::shared_ptr<Out> o;
+  std::shared_ptr<relay::Sub> sub = std::make_shared<relay::Sub>();
+  bool greeted = false;
+  std::string format = "s16";
+  std::shared_ptr<Feed> feed;
+
+  void joinFormat() {
+    std::string key = "a:" + relay::studioFormat(format);
+    if (feed && feed->state.key() == key) return;
+    if (feed) fs->remove(feed, sub);
+    feed = fs->feedFor(key);
+    if (feed) fs->add(feed, sub, true);
+  }
+  void leave() {
+    if (feed) fs->remove(feed, sub);
+    feed.reset();
+  }
+};
+
+net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<StudioSocket> ctl,
+                                std::shared_ptr<bool> done) {
+  beast::flat_buffer b;
+  for (;;) {
+    error_code ec;
+    co_await ctl->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    bool text = ctl->got_text();
+    std::string bytes = beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    // Voices for a call: this relay makes no calls, so they have nowhere to go.
+    if (!text && relay::isOpusFrame(bytes)) continue;
+    if (text && relay::isHelloText(bytes)) {
+      l->greeted = true;
+      l->joinFormat();
+    }
+    if (!co_await must(l->o, relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)))) break;
+  }
+  co_await closeSoon(l->o);
+  *done = true;
+}
+
+template <class Ws>
+net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery) {
+  auto ex = co_await net::this_coro::executor;
+  auto writerDone = std::make_shared<bool>(false);
+  auto l = std::make_shared<SoundListener>();
+  l->fs = FanSession::of(session, ex);
+  l->o = newOut(ws, ex, writerDone);
+  l->sub->o = l->o;
+  auto ctl = co_await dialStudio(session, "/ws3?" + relay::controlQuery(rawQuery), false);
+  auto studioDone = std::make_shared<bool>(true);
+  if (ctl) {
+    *studioDone = false;
+    net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
+    ws->set_option(websocket::stream_base::timeout{30s, 90s, false});
+    beast::flat_buffer b;
+    for (;;) {
+      error_code ec;
+      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      bool text = ws->got_text();
+      std::string bytes = beast::buffers_to_string(b.data());
+      b.consume(b.size());
+      if (text) {
+        auto m = relay::classifyListenerText(bytes);
+        if (m.kind == relay::ListenerMessage::RtcVideo) continue;
+        if (m.kind == relay::ListenerMessage::RtcOffer) {
+          // Calls through this relay are not offered; the page stays on WebSockets.
+          if (!co_await must(l->o, relay::wsMsg(WsMsg::Text, R"({"type":"rtc-down"})"))) break;
+          continue;
+        }
+        if (m.kind == relay::ListenerMessage::Format) {
+          l->format = m.value;
+          if (l->greeted) l->joinFormat();
+        }
+      }
+      ctl->text(text);
+      net::steady_timer limit(ex, 10s);
+      limit.async_wait([ctl](error_code e) {
+        if (!e) ctl->next_layer().reset();
+      });
+      co_await ctl->async_write(net::buffer(bytes), net::redirect_error(net::use_awaitable, ec));
+      limit.cancel();
+      if (ec) break;
+    }
+  }
+  l->leave();
+  if (ctl) ctl->next_layer().reset();
+  l->o->close();
+  co_await waitFor(writerDone);
+  co_await waitFor(studioDone);
+}
+
+template <class Ws>
+net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
+                                   std::string pk, std::string k) {
+  auto ex = co_await net::this_coro::executor;
+  auto writerDone = std::make_shared<bool>(false);
+  auto fs = FanSession::of(session, ex);
+  auto o = newOut(ws, ex, writerDone);
+  auto sub = std::make_shared<relay::Sub>();
+  sub->o = o;
+  bool h264 = queryValue(rawQuery, "h") == "1";
+  auto feed = std::make_shared<std::shared_ptr<Feed>>(fs->feedFor(h264 ? "v:1" : "v:0"));
+  if (*feed) fs->add(*feed, sub, true);
+  std::weak_ptr<RelaySession> weakSession = session;
+  // Re-check: a changed session password removes listeners who no longer know it.
+  net::co_spawn(ex, [o, weakSession, pk, k]() -> net::awaitable<void> {
+    while (!o->closed()) {
+      for (int i = 0; i < 100 && !o->closed(); i++) co_await sleepFor(100ms);
+      auto s = weakSession.lock();
+      if (o->closed() || !s || s->mux->isClosed()) co_return;
+      if (!co_await allowed(s, pk, k)) o->close();
+    }
+  }, net::detached);
+  if (h264) {
+    net::co_spawn(ex, [o, fs, sub, feed, id = session->id]() -> net::awaitable<void> {
+      relay::FanQuality q;
+      while (!o->closed()) {
+        for (int i = 0; i < 20 && !o->closed(); i++) co_await sleepFor(100ms);
+        if (o->closed() || !*feed) co_return;
+        bool light = (*feed)->state.key() == "v:1lo";
+        auto move = q.check(light, (*feed)->state.takeDrops(sub));
+        if (move == relay::FanQuality::Move::Stay) continue;
+        bool toLight = move == relay::FanQuality::Move::ToLight;
+        fs->remove(*feed, sub);
+        auto next = fs->feedFor(toLight ? "v:1lo" : "v:1");
+        if (!next) co_return;
+        next->state.waitForKey(sub);
+        fs->add(next, sub, false);
+        fs->askKey(next);
+        *feed = next;
+        logLine("picture quality for a listener of " + id + ": " + (toLight ? "light" : "sharp"));
+      }
+    }, net::detached);
+  }
+  beast::flat_buffer b;
+  for (;;) {
+    error_code ec;
+    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    b.consume(b.size());
+  }
+  if (*feed) fs->remove(*feed, sub);
+  feed->reset();
+  o->close();
+  co_await waitFor(writerDone);
+}
+
+}  // namespace
+
+template <class Stream>
+net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
+                                       const std::shared_ptr<RelaySession>& session, const std::string& rest) {
+  auto& req = p.get();
+  if (!session->fan || (rest != "ws3" && rest != "ws3/screen") || !websocket::is_upgrade(req)) co_return false;
+  std::string target(req.target());
+  auto qm = target.find('?');
+  std::string rawQuery = qm == std::string::npos ? std::string() : target.substr(qm + 1);
+  bool screen = rest == "ws3/screen";
+  std::string pk = queryValue(rawQuery, "pk"), k = queryValue(rawQuery, "k");
+  if (screen && !co_await allowed(session, pk, k)) {
+    auto res = errorResponse(http::status::forbidden, "password needed", req.version(), false);
+    error_code ec;
+    co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
+    co_return true;
+  }
+  using Ws = websocket::stream<Stream&>;
+  auto ws = std::make_shared<Ws>(s);
+  ws->read_message_max(16 << 20);
+  error_code ec;
+  http::request<http::string_body> up;
+  up.method(req.method());
+  up.target(req.target());
+  up.version(req.version());
+  for (auto& f : req) up.insert(f.name_string(), f.value());
+  co_await ws->async_accept(up, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return true;
+  if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
+  else co_await handleSound(ws, session, rawQuery);
+  co_return true;
+}
+
+template net::awaitable<bool> answerFanListener<ListenerStream>(ListenerStream&, beast::flat_buffer&, RequestParser&,
+                                                                const std::shared_ptr<RelaySession>&,
+                                                                const std::string&);
+
+}  // namespace rv
