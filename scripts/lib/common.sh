@@ -2,6 +2,10 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+# CI builds a fresh clone in a new folder each time: hash paths relative to the clone so a
+# warm cache still hits.
+export CCACHE_BASEDIR=$top
+export CCACHE_NOHASHDIR=true
 
 # configure_build DIR [cmake args...]: configures once (Ninja), later calls only build.
 configure_build() {
