@@ -73,30 +73,7 @@ std::string downloadHead(const std::string& name, uint64_t size) {
 }
 
 WsRead readUploadFrame(std::string_view input, WsFrame& frame, size_t& used) {
-  if (input.size() < 2) return WsRead::NeedMore;
-  auto b0 = static_cast<uint8_t>(input[0]);
-  auto b1 = static_cast<uint8_t>(input[1]);
-  size_t length = b1 & 0x7F;
-  size_t header = 2;
-  if (length == 127) return WsRead::Malformed;
-  if (length == 126) {
-    if (input.size() < 4) return WsRead::NeedMore;
-    length = (size_t(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
-    header = 4;
-  }
-  bool masked = (b1 & 0x80) != 0;
-  size_t maskAt = header;
-  if (masked) header += 4;
-  if (input.size() < header + length) return WsRead::NeedMore;
-  frame.fin = (b0 & 0x80) != 0;
-  frame.opcode = b0 & 0x0F;
-  frame.payload.assign(input.data() + header, length);
-  if (masked) {
-    const char* mask = input.data() + maskAt;
-    for (size_t i = 0; i < length; ++i) frame.payload[i] ^= mask[i & 3];
-  }
-  used = header + length;
-  return WsRead::Frame;
+  return readWsFrame(input, frame, used, 65535);
 }
 
 }  // namespace FileExchange

@@ -1,6 +1,6 @@
 #include "WsFrame.h"
 
-WsRead readWsFrame(std::string_view input, WsFrame& frame, size_t& used) {
+WsRead readWsFrame(std::string_view input, WsFrame& frame, size_t& used, size_t maxPayload) {
   if (input.size() < 2) return WsRead::NeedMore;
   auto b0 = static_cast<uint8_t>(input[0]);
   auto b1 = static_cast<uint8_t>(input[1]);
@@ -11,7 +11,7 @@ WsRead readWsFrame(std::string_view input, WsFrame& frame, size_t& used) {
   if (field == 126) {
     if (input.size() < 4) return WsRead::NeedMore;
     length = (size_t(static_cast<uint8_t>(input[2])) << 8) | static_cast<uint8_t>(input[3]);
-    if (length > kWsMaxFrame) return WsRead::Malformed;
+    if (length > maxPayload) return WsRead::Malformed;
     header = 4;
   }
   bool masked = (b1 & 0x80) != 0;

@@ -21,8 +21,9 @@ constexpr size_t kWsMaxFrame = 61000;
 constexpr size_t kWsMaxMessage = 262144;
 
 // Reads one frame at the front of `input`. On Frame, `used` is the frame's whole size.
-// A 64-bit length or a payload above kWsMaxFrame is Malformed.
-WsRead readWsFrame(std::string_view input, WsFrame& frame, size_t& used);
+// A 64-bit length or a payload above maxPayload is Malformed.
+WsRead readWsFrame(std::string_view input, WsFrame& frame, size_t& used,
+                   size_t maxPayload = kWsMaxFrame);
 
 // Puts fragmented messages back together and sorts out control frames.
 class WsMessages {
