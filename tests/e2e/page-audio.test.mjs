@@ -3,7 +3,8 @@
 // swapped, doubled or silent channel shows; Mono mixes them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startFakeStudio } from '../page/lib/fakestudio.mjs';
 
@@ -38,24 +39,7 @@ function tone(buf, ch, hz, rate = 48000) {
   return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
 }
 
-function rms(buf, ch) {
-  const n = Math.floor(buf.length / 8);
-  let sum = 0;
-  for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8 + ch * 4) ** 2;
-  return Math.sqrt(sum / n);
-}
 
-// Records at least `seconds` of the sink's output (parec may take a while to start).
-async function record(sink, seconds) {
-  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
-  const chunks = [];
-  let bytes = 0;
-  rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
-  await waitUntil(() => bytes >= seconds * 48000 * 8, 10000 + seconds * 1000, 'recording');
-  rec.kill('SIGTERM');
-  await new Promise((r) => rec.on('exit', r));
-  return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
-}
 
 test('the page plays both channels as sent, and mixes them in Mono', { skip }, async () => {
   const sink = `rvpage${process.pid}`;

@@ -11,6 +11,7 @@ import { connect } from 'node:net';
 import { createServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { power, record, rms } from './lib/audio.mjs';
 import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
 
@@ -43,36 +44,8 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// Power of the left channel of interleaved stereo float at a frequency (Goertzel).
-function power(buf, hz) {
-  const n = Math.floor(buf.length / 8);
-  const k = 2 * Math.cos((2 * Math.PI * hz) / 48000);
-  let s1 = 0, s2 = 0;
-  for (let i = 0; i < n; i++) {
-    const s0 = buf.readFloatLE(i * 8) + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
 
-function rms(buf) {
-  const n = Math.floor(buf.length / 8);
-  let sum = 0;
-  for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8) ** 2;
-  return Math.sqrt(sum / Math.max(n, 1));
-}
 
-async function record(seconds) {
-  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
-  const chunks = [];
-  let bytes = 0;
-  rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
-  await waitUntil(() => bytes >= seconds * 48000 * 8, 10000 + seconds * 1000, 'recording');
-  rec.kill('SIGTERM');
-  await new Promise((r) => rec.on('exit', r));
-  return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
-}
 
 // The tone's own frequency carries far more power than its neighbours a semitone off,
 // where a wrong rate anywhere on the way would put it.
@@ -137,7 +110,7 @@ for (const rate of [48000, 44100]) {
       assert.equal(await w.page.getAttribute('#quality button[data-v="aac"]', 'class').then((c) => /\boff\b/.test(c || '')), false);
       for (const q of ['s24', 's16', 'aac', 'f32']) {
         await choose(w, q);
-        assertPitch(await record(0.5), `worklet ${q} at ${rate}`);
+        assertPitch(await record(sink, 0.5), `worklet ${q} at ${rate}`);
       }
       assert.deepEqual(w.errors, []);
       await w.context.close();
@@ -147,7 +120,7 @@ for (const rate of [48000, 44100]) {
       await waitUntil(async () => /\boff\b/.test(await c.page.getAttribute('#quality button[data-v="aac"]', 'class') || ''), 3000, 'AAC off');
       for (const q of ['s24', 's16', 'f32']) {
         await choose(c, q);
-        assertPitch(await record(0.5), `classic ${q} at ${rate}`);
+        assertPitch(await record(sink, 0.5), `classic ${q} at ${rate}`);
       }
       await c.page.click('#quality button[data-v="aac"]');
       await waitUntil(async () => (await c.page.textContent('#hint')) === 'This browser cannot play AAC. 16-bit is the lightest option here.', 3000, 'AAC note');
@@ -172,7 +145,7 @@ test('a new studio rate while listening: the player is rebuilt at 44.1 kHz and t
     await waitUntil(async () => (await l.page.textContent('#pillT')) === 'Live', 10000, 'live again');
     assert.equal(await l.page.textContent('#sRate'), '44.1kHz');
     await sleep(500);
-    assertPitch(await record(0.5), 'after the rate change');
+    assertPitch(await record(sink, 0.5), 'after the rate change');
     assert.deepEqual(l.errors, []);
     await l.context.close();
   } finally {
@@ -198,7 +171,7 @@ test('over https (a TLS proxy with a self-signed certificate) the worklet plays 
   try {
     const l = await listen(`https://127.0.0.1:${proxy.address().port}/?diag=1`, 48000, 'worklet');
     await choose(l, 's16');
-    assertPitch(await record(0.5), 'https s16');
+    assertPitch(await record(sink, 0.5), 'https s16');
     // The cushion includes the 80 ms an internet page adds to every target.
     const delay = await waitUntil(async () => {
       const v = parseInt(await l.page.textContent('#sSnd'), 10);
@@ -235,12 +208,12 @@ test("the listener's microphone reaches the studio's voice output as talk frames
     await waitUntil(async () => (await page.textContent('#talk')) === 'Mute', 5000, 'microphone open');
     await waitUntil(() => talkFrames > 10, 5000, 'talk frames');
     await sleep(500);
-    assertPitch(await record(0.5), 'voice', 660, 0.01);
+    assertPitch(await record(sink, 0.5), 'voice', 660, 0.01);
     // Mute closes the microphone: the voice output falls silent.
     await page.click('#talk');
     await waitUntil(async () => (await page.textContent('#talk')) === 'Talk', 5000, 'disarmed');
     await sleep(500);
-    const quiet = await record(0.3);
+    const quiet = await record(sink, 0.3);
     assert.ok(rms(quiet) < 0.005, `voice after Mute: rms ${rms(quiet)}`);
     assert.deepEqual(errors, []);
   } finally {

@@ -6,31 +6,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, rmSync } from 'node:fs';
+import { power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt } from './lib/testhost.mjs';
 
 const skip = !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)'
   : !testHostBuilt() ? 'test host not built' : false;
 
-// Power of one channel of interleaved stereo float at a frequency (Goertzel).
-function power(buf, hz, rate = 48000) {
-  const n = Math.floor(buf.length / 8);
-  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
-  let s1 = 0, s2 = 0;
-  for (let i = 0; i < n; i++) {
-    const s0 = buf.readFloatLE(i * 8) + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
 
-function rms(buf) {
-  const n = Math.floor(buf.length / 8);
-  let sum = 0;
-  for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8) ** 2;
-  return Math.sqrt(sum / Math.max(n, 1));
-}
 
 // The loudest stretch of `seconds` in steps of 0.1 s.
 function loudest(buf, seconds) {
@@ -44,16 +27,6 @@ function loudest(buf, seconds) {
   return best;
 }
 
-async function record(sink, seconds) {
-  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
-  const chunks = [];
-  let bytes = 0;
-  rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
-  await waitUntil(() => bytes >= seconds * 48000 * 8, 10000 + seconds * 1000, 'recording');
-  rec.kill('SIGTERM');
-  await new Promise((r) => rec.on('exit', r));
-  return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
-}
 
 // A listener page playing into its own null sink; returns what it played.
 async function listen(host, seconds) {
