@@ -44,12 +44,9 @@ std::vector<std::string> channelNames(const pa_channel_map& map) {
   return names;
 }
 
-void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* data) {
-  auto* call = static_cast<Pulse::Call*>(data);
-  if (eol) {
-    call->finish(eol > 0);
-    return;
-  }
+// The fields sinks and sources share.
+template <class Info>
+PulseDevice deviceOf(const Info* i) {
   PulseDevice d;
   d.index = i->index;
   d.name = i->name ? i->name : "";
@@ -59,6 +56,16 @@ void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* data) {
   d.channelNames = channelNames(i->channel_map);
   d.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
   d.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  return d;
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* data) {
+  auto* call = static_cast<Pulse::Call*>(data);
+  if (eol) {
+    call->finish(eol > 0);
+    return;
+  }
+  PulseDevice d = deviceOf(i);
   d.monitorSource = i->monitor_source_name ? i->monitor_source_name : "";
   d.hardware = (i->flags & PA_SINK_HARDWARE) != 0;
   d.ownerModule = i->owner_module;
@@ -71,15 +78,7 @@ void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* data) {
     call->finish(eol > 0);
     return;
   }
-  PulseDevice d;
-  d.index = i->index;
-  d.name = i->name ? i->name : "";
-  d.description = i->description ? i->description : "";
-  d.rate = i->sample_spec.rate;
-  d.channels = i->sample_spec.channels;
-  d.channelNames = channelNames(i->channel_map);
-  d.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
-  d.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  PulseDevice d = deviceOf(i);
   d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
   d.hardware = (i->flags & PA_SOURCE_HARDWARE) != 0;
   d.ownerModule = i->owner_module;
