@@ -269,7 +269,9 @@ test('a fake microphone is heard by another page, not by itself; mutes and talk-
     window.rvl.clear(i);
     return { n: left.length, ...window.rvl.analyse(left, [440, 1000]) };
   }, i);
-  await new Promise((r) => setTimeout(r, 1500));
+  // The fake microphone takes a while to start on a busy machine: wait for half a second of
+  // voice rather than for a fixed time.
+  await waitUntil(() => ear.evaluate((i) => window.rvl.pcmLeft(i).left.length > 24000, ie), 10000, 'voice at the other page');
   const heard = await measure(ear, ie);
   assert.ok(heard.n > 24000, `blocks of silence carry the voice: ${heard.n} frames`);
   assert.ok(heard.mags[0] > 0.1, `440 Hz heard by the other page: ${heard.mags}`);
