@@ -6,6 +6,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
 # warm cache still hits.
 export CCACHE_BASEDIR=$top
 export CCACHE_NOHASHDIR=true
+# The relay's precompiled header: without these ccache refuses every unit that uses it.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # configure_build DIR [cmake args...]: configures once (Ninja), later calls only build.
 configure_build() {
