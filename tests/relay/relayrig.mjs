@@ -13,12 +13,24 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../..');
 export const relayBin = path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
 
+// A loopback port free right now, above the kernel's range for outgoing connections (which
+// ends at 60999), so no other test's connection can take it before it is used.
+let nextPort = 61000 + ((process.pid * 7919) % 4500);
 export async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = nextPort;
+    nextPort = 61000 + ((nextPort - 61000 + 13) % 4500);
+    const s = net.createServer();
+    const ok = await new Promise((r) => {
+      s.once('error', () => r(false));
+      s.listen(port, '127.0.0.1', () => r(true));
+    });
+    if (ok) {
+      await new Promise((r) => s.close(r));
+      return port;
+    }
+  }
+  throw new Error('no free loopback port');
 }
 
 export function sleep(ms) {
