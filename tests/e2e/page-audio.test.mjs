@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { record, rms } from './lib/audio.mjs';
+import { power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startFakeStudio } from '../page/lib/fakestudio.mjs';
 
@@ -25,22 +25,6 @@ function block(counter, n) {
   return b;
 }
 
-// The power of one channel at a frequency (Goertzel), and its RMS. Power ratios between the
-// two tones stand even when a loaded machine makes the recording stutter.
-function tone(buf, ch, hz, rate = 48000) {
-  const n = Math.floor(buf.length / 8);
-  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
-  let s1 = 0, s2 = 0;
-  for (let i = 0; i < n; i++) {
-    const s0 = buf.readFloatLE(i * 8 + ch * 4) + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
-
-
-
 test('the page plays both channels as sent, and mixes them in Mono', { skip }, async () => {
   const sink = `rvpage${process.pid}`;
   const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
@@ -58,8 +42,8 @@ test('the page plays both channels as sent, and mixes them in Mono', { skip }, a
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
     await new Promise((r) => setTimeout(r, 500));
     const stereo = await record(sink, 1);
-    const l = { rms: rms(stereo, 0), a: tone(stereo, 0, 440), b: tone(stereo, 0, 1000) };
-    const r = { rms: rms(stereo, 1), a: tone(stereo, 1, 440), b: tone(stereo, 1, 1000) };
+    const l = { rms: rms(stereo, 0), a: power(stereo, 440, 48000, 0), b: power(stereo, 1000, 48000, 0) };
+    const r = { rms: rms(stereo, 1), a: power(stereo, 440, 48000, 1), b: power(stereo, 1000, 48000, 1) };
     assert.ok(l.rms > 0.1 && l.a > 100 * l.b, `left ${JSON.stringify(l)}`);
     assert.ok(r.rms > 0.1 && r.b > 100 * r.a, `right ${JSON.stringify(r)}`);
 
