@@ -71,9 +71,16 @@ export function run(args, { env = {} } = {}) {
   return child;
 }
 
+// Data directories made by this test process; removed when it exits.
+const madeDirs = new Set();
+process.on('exit', () => {
+  for (const d of madeDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
 // A data directory with the given files.
 export function dataDir(files = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rv-relay-'));
+  madeDirs.add(dir);
   for (const [name, content] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
     fs.writeFileSync(path.join(dir, name), content);

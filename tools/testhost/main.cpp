@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -174,6 +175,7 @@ class Host {
       char tmpl[] = "/tmp/rv_testhost_XXXXXX";
       if (!::mkdtemp(tmpl)) fail("cannot make a folder for received files");
       dirs.push_back(tmpl);
+      madeDir_ = tmpl;
     }
     {
       std::lock_guard<std::mutex> lock(s.serverMutex);
@@ -254,6 +256,11 @@ class Host {
     pictures_.stop();
     source_.stop();
     server_.stop();
+    // The folder this host made for itself goes with it; one named by --receive-dir stays.
+    if (!madeDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(madeDir_, ec);
+    }
   }
 
   // "CH VARIANT KEY [BYTES]"; false when the arguments do not fit.
@@ -300,6 +307,7 @@ class Host {
   }
 
   Options options_;
+  std::string madeDir_;
   QuietTalk talk_;
   std::unique_ptr<Talkback> realTalk_;
   StreamServer server_;
