@@ -25,7 +25,8 @@ process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
 
 // startTestHost(options) → host
 //   options: password, fanKey, shareToken, maxListeners, receiveDirs [..], noAbSwitch,
-//            portOffset (fixed, no retry), env {..}, args [..], startMs (default 30000)
+//            portOffset (fixed, no retry), env {..}, args [..], startMs (default 30000),
+//            spawn (a child_process.spawn stand-in, e.g. a network namespace's)
 //   host: { ingestPort, listenerPort, fanKey, link, portOffset, origin, ws(path, query),
 //           cmd(line), stop() → {code, signal}, lines (other stdout lines), stderr() }
 export async function startTestHost(options = {}) {
@@ -55,7 +56,7 @@ function buildArgs(o, offset) {
 function startOnce(options, offset) {
   // The host's own settings come from the flags; the caller's environment must not add any.
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('RUVOSTREAM_')));
-  const proc = spawn(TESTHOST, buildArgs(options, offset), {
+  const proc = (options.spawn || spawn)(TESTHOST, buildArgs(options, offset), {
     env: { ...env, ...(options.env || {}) },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
