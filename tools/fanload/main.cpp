@@ -1,0 +1,472 @@
+// fanload: the listener side of the fan-out benchmark. Opens N sound listeners (bounded
+// count and time, loopback only), each a WebSocket that asks for one of the four formats
+// and pings every second as the page does; checks every listener's blocks arrive in order
+// with nothing missed. One optional stalled listener connects and never reads. In --http
+// mode it is a plain HTTP stream reader instead (the icecast comparison).
+//
+//   fanload --url ws://127.0.0.1:P/s/<id>/ws3?k=x -n N --seconds S [--stalled]
+//           [--formats f32,s24,s16,aac] [--threads T] [--wait-go] [--connect-seconds C]
+//   fanload --http --url http://127.0.0.1:P/mount -n N --seconds S [--expect-bps B]
+// Prints "ready <listeners with sound> of <N>" when every listener hears sound (or the
+// connect time is up); with --wait-go it then waits for "go" on stdin before the measured
+// window. Exits 1 on a block out of order, in the wrong format or malformed.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BlockCheck.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string url;
+  bool http = false;
+  int n = 10;
+  int seconds = 10;
+  int connectSeconds = 120;
+  int threads = 2;
+  bool stalled = false;
+  bool waitGo = false;
+  double expectBps = 0;
+  std::vector<std::string> formats{"f32", "s24", "s16", "aac"};
+};
+
+struct Target {
+  std::string host;
+  unsigned short port = 0;
+  std::string path;
+  net::ip::address addr;
+};
+
+struct Listener {
+  std::string format;
+  fanload::BlockCheck check{0};
+  std::atomic<std::uint64_t> blocks{0}, bytes{0};
+  std::uint64_t pings = 0, echoes = 0;
+  double rttSum = 0, rttMax = 0;
+  bool failed = false, greeted = false, sounding = false, closedEarly = false;
+  std::function<void()> closer;  // used on the listener's own thread only
+};
+
+struct Run {
+  Options opt;
+  Target t;
+  Clock::time_point start = Clock::now();
+  std::atomic<bool> stopping{false};
+  std::atomic<int> sounding{0}, failed{0}, closedEarly{0};
+};
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Handshakes at once per thread: enough to connect thousands in seconds without a burst
+// that would look like an attack to the relay's link.
+constexpr int kInflight = 32;
+
+struct Ctx {
+  net::io_context io{1};
+  std::vector<Listener*> mine;
+  int inflight = 0;
+};
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  error_code ec;
+  co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+void markSounding(Run& r, Listener& l) {
+  if (l.sounding) return;
+  l.sounding = true;
+  r.sounding++;
+}
+
+void fail(Run& r, Listener& l) {
+  l.failed = true;
+  r.failed++;
+}
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+net::awaitable<void> pinger(std::shared_ptr<Ws> ws, Run& r, Listener& l, std::shared_ptr<bool> open) {
+  net::steady_timer t(co_await net::this_coro::executor);
+  while (*open && !r.stopping) {
+    std::string ping = R"({"type":"ping","t":)" + std::to_string(static_cast<long long>(msSince(r.start))) + "}";
+    error_code ec;
+    ws->text(true);
+    co_await ws->async_write(net::buffer(ping), net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    l.pings++;
+    t.expires_after(1s);
+    co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+// The page's "ping" comes back unchanged: its "t" gives the round trip.
+void takeEcho(Run& r, Listener& l, std::string_view text) {
+  auto at = text.find(R"("t":)");
+  if (at == std::string_view::npos) return;
+  double t = std::atof(std::string(text.substr(at + 4, 20)).c_str());
+  double rtt = msSince(r.start) - t;
+  l.echoes++;
+  l.rttSum += rtt;
+  l.rttMax = std::max(l.rttMax, rtt);
+}
+
+net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
+  auto ex = co_await net::this_coro::executor;
+  auto ws = std::make_shared<Ws>(ex);
+  auto open = std::make_shared<bool>(true);
+  l.closer = [ws, open] {
+    *open = false;
+    beast::get_lowest_layer(*ws).close();
+  };
+  error_code ec;
+  auto& low = beast::get_lowest_layer(*ws);
+  low.expires_after(15s);
+  co_await low.async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await ws->async_handshake(r.t.host + ":" + std::to_string(r.t.port), r.t.path,
+                                        net::redirect_error(net::use_awaitable, ec));
+  c.inflight--;
+  if (ec) {
+    fail(r, l);
+    co_return;
+  }
+  low.expires_never();
+  low.socket().set_option(tcp::no_delay(true), ec);
+  // As the page does on opening: its format first, then a ping every second.
+  std::string format = R"({"type":"format","value":")" + l.format + "\"}";
+  ws->text(true);
+  co_await ws->async_write(net::buffer(format), net::redirect_error(net::use_awaitable, ec));
+  if (!ec) net::co_spawn(ex, pinger(ws, r, l, open), net::detached);
+  beast::flat_buffer b;
+  while (!ec) {
+    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    std::string_view m(static_cast<const char*>(b.data().data()), b.size());
+    if (ws->got_text()) {
+      if (m.find(R"("type":"hello")") != std::string_view::npos) l.greeted = true;
+      else if (m.find(R"("type":"ping")") != std::string_view::npos) takeEcho(r, l, m);
+    } else {
+      l.check.take(m);
+      l.blocks.fetch_add(1, std::memory_order_relaxed);
+      l.bytes.fetch_add(m.size(), std::memory_order_relaxed);
+      markSounding(r, l);
+    }
+    b.consume(b.size());
+  }
+  *open = false;
+  if (!r.stopping) {
+    l.closedEarly = true;
+    r.closedEarly++;
+  }
+}
+
+// A plain HTTP stream (icecast): the bytes are counted, through one scratch buffer per
+// thread, since every reader waits for readiness first.
+net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
+  auto ex = co_await net::this_coro::executor;
+  auto sock = std::make_shared<tcp::socket>(ex);
+  l.closer = [sock] {
+    error_code e;
+    sock->close(e);
+  };
+  error_code ec;
+  net::steady_timer limit(ex, 15s);
+  limit.async_wait([sock](error_code e) {
+    if (!e) sock->cancel(e);
+  });
+  co_await sock->async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
+  std::string req = "GET " + r.t.path + " HTTP/1.0\r\nHost: " + r.t.host + "\r\nUser-Agent: fanload\r\n\r\n";
+  if (!ec) co_await net::async_write(*sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+  limit.cancel();
+  c.inflight--;
+  if (ec) {
+    fail(r, l);
+    co_return;
+  }
+  sock->non_blocking(true, ec);
+  static thread_local std::vector<char> scratch(1 << 16);
+  std::string head;
+  bool body = false;
+  while (!ec) {
+    co_await sock->async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    std::size_t n = sock->read_some(net::buffer(scratch), ec);
+    if (ec == net::error::would_block) {
+      ec = {};
+      continue;
+    }
+    if (ec) break;
+    std::string_view got(scratch.data(), n);
+    if (!body) {
+      head.append(got);
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (head.size() > 16384) break;
+        continue;
+      }
+      if (head.find(" 200") == std::string::npos) {
+        fail(r, l);
+        break;
+      }
+      body = true;
+      l.greeted = true;
+      got = std::string_view(head).substr(end + 4);
+      n = got.size();
+    }
+    if (n) {
+      l.bytes.fetch_add(n, std::memory_order_relaxed);
+      markSounding(r, l);
+    }
+  }
+  if (!r.stopping && !l.failed) {
+    l.closedEarly = true;
+    r.closedEarly++;
+  }
+}
+
+// The stalled listener: upgrades, says its format, and never reads; its small receive
+// buffer fills at once, so everything for it waits in the relay.
+net::awaitable<void> stalledListener(Run& r, std::shared_ptr<tcp::socket> sock) {
+  error_code ec;
+  sock->open(tcp::v4(), ec);
+  sock->set_option(net::socket_base::receive_buffer_size(4096), ec);
+  co_await sock->async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
+  std::string req = "GET " + r.t.path + " HTTP/1.1\r\nHost: " + r.t.host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: c3RhbGxlZC1saXN0ZW5lcg==\r\n\r\n";
+  // A masked text frame (mask 0: the payload is its own masked form).
+  std::string text = R"({"type":"format","value":"f32"})";
+  std::string frame{char(0x81), char(0x80 | text.size()), 0, 0, 0, 0};
+  frame += text;
+  if (!ec) co_await net::async_write(*sock, net::buffer(req + frame), net::redirect_error(net::use_awaitable, ec));
+  std::printf("stalled listener: %s\n", ec ? ec.message().c_str() : "connected, never reads");
+  std::fflush(stdout);
+}
+
+net::awaitable<void> connector(Run& r, Ctx& c) {
+  for (Listener* l : c.mine) {
+    while (c.inflight >= kInflight && !r.stopping) co_await sleepFor(2ms);
+    if (r.stopping) co_return;
+    c.inflight++;
+    if (r.opt.http) net::co_spawn(c.io, httpListener(r, c, *l), net::detached);
+    else net::co_spawn(c.io, wsListener(r, c, *l), net::detached);
+  }
+}
+
+bool parseUrl(const std::string& url, bool http, Target& t) {
+  std::string scheme = http ? "http://" : "ws://";
+  if (url.rfind(scheme, 0) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  t.host = hostPort.substr(0, colon);
+  t.port = static_cast<unsigned short>(std::atoi(hostPort.substr(colon + 1).c_str()));
+  error_code ec;
+  t.addr = net::ip::make_address(t.host == "localhost" ? "127.0.0.1" : t.host, ec);
+  // Loopback only: this tool is a load generator.
+  return !ec && t.addr.is_loopback() && t.port != 0;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--http") o.http = true;
+    else if (a == "--stalled") o.stalled = true;
+    else if (a == "--wait-go") o.waitGo = true;
+    else if (i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--url") o.url = v;
+      else if (a == "-n") o.n = std::atoi(v.c_str());
+      else if (a == "--seconds") o.seconds = std::atoi(v.c_str());
+      else if (a == "--connect-seconds") o.connectSeconds = std::atoi(v.c_str());
+      else if (a == "--threads") o.threads = std::atoi(v.c_str());
+      else if (a == "--expect-bps") o.expectBps = std::atof(v.c_str());
+      else if (a == "--formats") {
+        o.formats.clear();
+        for (std::size_t at = 0; at <= v.size();) {
+          auto end = std::min(v.find(',', at), v.size());
+          if (end > at) o.formats.push_back(v.substr(at, end - at));
+          at = end + 1;
+        }
+      } else return false;
+    } else return false;
+  }
+  return o.n >= 1 && o.n <= 20000 && o.seconds >= 1 && o.seconds <= 3600 && o.connectSeconds >= 1 &&
+         o.connectSeconds <= 600 && o.threads >= 1 && o.threads <= 16 && !o.formats.empty();
+}
+
+// Waits up to `ms` for a line on stdin.
+std::string readLine(int ms) {
+  pollfd p{0, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return {};
+  std::string line;
+  std::getline(std::cin, line);
+  return line;
+}
+
+struct Window {
+  std::vector<std::uint64_t> blocks, bytes;
+  Clock::time_point at;
+};
+
+Window snapshot(const std::vector<std::unique_ptr<Listener>>& ls) {
+  Window w;
+  w.at = Clock::now();
+  for (auto& l : ls) {
+    w.blocks.push_back(l->blocks.load(std::memory_order_relaxed));
+    w.bytes.push_back(l->bytes.load(std::memory_order_relaxed));
+  }
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run r;
+  if (!parse(argc, argv, r.opt) || !parseUrl(r.opt.url, r.opt.http, r.t)) {
+    std::fprintf(stderr,
+                 "usage: fanload --url ws://127.0.0.1:P/path -n N --seconds S [--stalled] [--formats a,b]\n"
+                 "               [--threads T] [--wait-go] [--connect-seconds C]\n"
+                 "       fanload --http --url http://127.0.0.1:P/mount -n N --seconds S [--expect-bps B]\n"
+                 "(loopback addresses only; N up to 20000, S up to 3600)\n");
+    return 2;
+  }
+  const Options& o = r.opt;
+  // The io contexts outlive the listeners: a listener's closer holds its socket.
+  std::vector<std::unique_ptr<Ctx>> ctxs;
+  std::vector<std::unique_ptr<Listener>> ls;
+  for (int i = 0; i < o.threads; i++) ctxs.push_back(std::make_unique<Ctx>());
+  for (int i = 0; i < o.n; i++) {
+    auto l = std::make_unique<Listener>();
+    l->format = o.formats[i % o.formats.size()];
+    l->check = fanload::BlockCheck(fanload::formatBits(l->format));
+    ctxs[i % o.threads]->mine.push_back(l.get());
+    ls.push_back(std::move(l));
+  }
+  auto stalled = std::make_shared<tcp::socket>(ctxs[0]->io);
+  // Keeps every io thread alive until the end, even between connections.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& c : ctxs) {
+    guards.push_back(net::make_work_guard(c->io));
+    net::co_spawn(c->io, connector(r, *c), net::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : ctxs) threads.emplace_back([&io = c->io] { io.run(); });
+
+  auto connectEnd = Clock::now() + std::chrono::seconds(o.connectSeconds);
+  while (r.sounding + r.failed + r.closedEarly < o.n && Clock::now() < connectEnd) std::this_thread::sleep_for(50ms);
+  double connectS = std::chrono::duration<double>(Clock::now() - r.start).count();
+  std::printf("ready %d of %d (%d failed) after %.1f s\n", r.sounding.load(), o.n, r.failed.load(), connectS);
+  std::fflush(stdout);
+  if (o.stalled && !o.http) net::co_spawn(ctxs[0]->io, stalledListener(r, stalled), net::detached);
+  if (o.waitGo) {
+    // The caller measures the idle relay first; bounded so a lost caller cannot hold us.
+    while (readLine(300000) != "go") {
+      if (!std::cin) break;
+    }
+  }
+  Window w0 = snapshot(ls);
+  std::printf("go\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  Window w1 = snapshot(ls);
+  std::printf("end\n");
+  std::fflush(stdout);
+
+  r.stopping = true;
+  for (auto& c : ctxs) {
+    net::post(c->io, [&c = *c, stalled, first = &c == &ctxs[0]] {
+      for (Listener* l : c.mine)
+        if (l->closer) l->closer();
+      if (first) {
+        error_code e;
+        stalled->close(e);
+      }
+    });
+  }
+  guards.clear();
+  // Bounded: whatever has not wound down in 5 s is stopped.
+  auto hardStop = std::thread([&] {
+    std::this_thread::sleep_for(5s);
+    for (auto& c : ctxs) c->io.stop();
+  });
+  for (auto& t : threads) t.join();
+  for (auto& c : ctxs) c->io.stop();
+  hardStop.join();
+
+  // Summary over the measured window.
+  double secs = std::chrono::duration<double>(w1.at - w0.at).count();
+  std::uint64_t gaps = 0, missed = 0, order = 0, wrong = 0, bad = 0, pings = 0, echoes = 0, withGaps = 0;
+  double rttSum = 0, rttMax = 0;
+  std::vector<double> rates;
+  int heard = 0;
+  for (std::size_t i = 0; i < ls.size(); i++) {
+    auto& l = *ls[i];
+    gaps += l.check.gaps;
+    missed += l.check.missedFrames;
+    order += l.check.outOfOrder;
+    wrong += l.check.wrongFormat;
+    bad += l.check.malformed;
+    if (l.check.gaps) withGaps++;
+    pings += l.pings;
+    echoes += l.echoes;
+    rttSum += l.rttSum;
+    rttMax = std::max(rttMax, l.rttMax);
+    if (l.sounding) heard++;
+    rates.push_back(double(o.http ? w1.bytes[i] - w0.bytes[i] : w1.blocks[i] - w0.blocks[i]) / secs);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < ls.size(); i++) bytes += w1.bytes[i] - w0.bytes[i];
+  const char* unit = o.http ? "bytes/s" : "blocks/s";
+  std::printf("listeners %d: %d heard sound, %d failed to connect, %d closed early\n", o.n, heard, r.failed.load(),
+              r.closedEarly.load());
+  std::printf("per listener over %.1f s: min %.1f, median %.1f, max %.1f %s\n", secs, rates.front(),
+              rates[rates.size() / 2], rates.back(), unit);
+  std::printf("received %.1f MB/s in all (%.1f kB/s per listener)\n", double(bytes) / secs / 1e6,
+              double(bytes) / secs / 1e3 / o.n);
+  if (o.http && o.expectBps > 0)
+    std::printf("slowest listener at %.0f%% of the stream's rate\n", 100 * rates.front() / o.expectBps);
+  if (!o.http) {
+    std::printf("gaps %llu (%llu frames missed) in %llu listeners; out of order %llu; wrong format %llu; malformed %llu\n",
+                (unsigned long long)gaps, (unsigned long long)missed, (unsigned long long)withGaps,
+                (unsigned long long)order, (unsigned long long)wrong, (unsigned long long)bad);
+    std::printf("pings %llu, echoed %llu, round trip mean %.1f ms, max %.1f ms\n", (unsigned long long)pings,
+                (unsigned long long)echoes, echoes ? rttSum / double(echoes) : 0.0, rttMax);
+  }
+  std::printf("result listeners=%d heard=%d failed=%d closed=%d gaps=%llu order=%llu wrong=%llu malformed=%llu "
+              "minrate=%.2f bytes_per_s=%.0f\n",
+              o.n, heard, r.failed.load(), r.closedEarly.load(), (unsigned long long)gaps, (unsigned long long)order,
+              (unsigned long long)wrong, (unsigned long long)bad, rates.front(), double(bytes) / secs);
+  std::fflush(stdout);
+  return order || wrong || bad ? 1 : 0;
+}

@@ -1,0 +1,274 @@
+// fanstudio: the studio's side of the fan-out benchmark, reached through the relay's
+// agent. It serves the relay's sound feeds (`fan=1` with the fan key) with blocks of
+// silence in the four formats at real-time pace, admits any number of control
+// connections (`ctl=1`) with a "hello" and echoes what they send as the studio does (the
+// page's pings), and answers the password probe with 204. Unlike the app it has no
+// listener cap, so the relay can be loaded with thousands of listeners.
+//
+//   fanstudio [--port P] [--fan-key KEY] [--rate HZ] [--max-seconds S]
+// Prints "listening <port>"; takes "pause" and "play" on stdin (answering "paused" and
+// "playing") so listeners can be held idle with empty queues. Exits after --max-seconds.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "FanBlocks.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  unsigned short port = 0;
+  std::string fanKey;
+  unsigned rate = 48000;
+  int maxSeconds = 600;
+};
+
+struct Studio {
+  Options opt;
+  fanstudio::PlayClock clock{48000};
+  int nextId = 1;
+  long feeds = 0, controls = 0;
+};
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// The parameter test of the studio's admission: "?key=value" or "&key=value" anywhere.
+bool hasParam(std::string_view target, std::string_view kv) {
+  for (char lead : {'?', '&'}) {
+    std::string p(1, lead);
+    p += kv;
+    if (target.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string helloFor(const Studio& st, int id) {
+  return R"({"type":"hello","rate":)" + std::to_string(st.opt.rate) +
+         R"(,"channels":2,"host":"fanstudio","talk":false,"screen":false,"aac":true,"talkplay":false,)"
+         R"("locked":false,"view":"screen","cam":false,"shot":false,"scam":false,"you":)" +
+         std::to_string(id) + R"(,"ab":{"b":false,"ready":false,"name":"","client":false}})";
+}
+
+// The "value" of a {"type":"format",...} text, or none.
+std::optional<std::string> formatValue(std::string_view t) {
+  if (t.find(R"("type":"format")") == std::string_view::npos) return std::nullopt;
+  auto at = t.find(R"("value":")");
+  if (at == std::string_view::npos) return std::string();
+  at += 9;
+  auto end = t.find('"', at);
+  if (end == std::string_view::npos) return std::string();
+  return std::string(t.substr(at, end - at));
+}
+
+net::awaitable<void> writeText(Ws& ws, const std::string& text, error_code& ec) {
+  ws.text(true);
+  co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+}
+
+// A feed: "hello", then blocks at real-time pace once the relay has said its format.
+net::awaitable<void> serveFeed(std::shared_ptr<Ws> ws, Studio& st) {
+  auto ex = co_await net::this_coro::executor;
+  int id = st.nextId++;
+  st.feeds++;
+  auto bits = std::make_shared<std::optional<std::uint32_t>>();
+  auto open = std::make_shared<bool>(true);
+  error_code ec;
+  co_await writeText(*ws, helloFor(st, id), ec);
+  net::co_spawn(ex, [ws, bits, open]() -> net::awaitable<void> {
+    beast::flat_buffer b;
+    for (;;) {
+      error_code e;
+      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, e));
+      if (e) break;
+      if (ws->got_text()) {
+        if (auto v = formatValue(beast::buffers_to_string(b.data()))) *bits = fanstudio::formatBits(*v);
+      }
+      b.consume(b.size());
+    }
+    *open = false;
+  }, net::detached);
+  std::optional<std::uint64_t> next;  // the next block's first frame
+  net::steady_timer tick(ex);
+  while (*open && !ec) {
+    if (*bits && st.clock.playing()) {
+      std::uint64_t due = st.clock.frames(std::chrono::steady_clock::now()) / fanstudio::kBlockFrames;
+      if (!next) next = due;
+      while (*next < due && !ec) {
+        std::uint64_t frame = *next * fanstudio::kBlockFrames;
+        auto block = fanstudio::soundBlock(static_cast<std::uint32_t>(frame), **bits, double(frame) / st.opt.rate);
+        ws->binary(true);
+        co_await ws->async_write(net::buffer(block), net::redirect_error(net::use_awaitable, ec));
+        ++*next;
+      }
+    }
+    tick.expires_after(5ms);
+    co_await tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  beast::get_lowest_layer(*ws).close();
+  st.feeds--;
+}
+
+// A control connection (or any plain listener): "hello", then every text but "format"
+// comes back unchanged, as the studio echoes the page's pings.
+net::awaitable<void> serveControl(std::shared_ptr<Ws> ws, Studio& st) {
+  int id = st.nextId++;
+  st.controls++;
+  error_code ec;
+  co_await writeText(*ws, helloFor(st, id), ec);
+  beast::flat_buffer b;
+  while (!ec) {
+    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (ws->got_text()) {
+      std::string t = beast::buffers_to_string(b.data());
+      if (!formatValue(t)) co_await writeText(*ws, t, ec);
+    }
+    b.consume(b.size());
+  }
+  beast::get_lowest_layer(*ws).close();
+  st.controls--;
+}
+
+net::awaitable<void> serveConnection(tcp::socket sock, Studio& st) {
+  beast::tcp_stream s(std::move(sock));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  error_code ec;
+  s.expires_after(10s);
+  co_await http::async_read(s, buf, req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  s.expires_never();
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  if (websocket::is_upgrade(req) && path == "/ws3") {
+    bool fan = hasParam(target, "fan=1") && !st.opt.fanKey.empty() && req["X-Rv-Fan-Key"] == st.opt.fanKey;
+    auto ws = std::make_shared<Ws>(std::move(s));
+    ws->read_message_max(1 << 20);
+    co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    if (fan) co_await serveFeed(ws, st);
+    else co_await serveControl(ws, st);
+    co_return;
+  }
+  http::response<http::string_body> res{path == "/authcheck" ? http::status::no_content : http::status::not_found,
+                                        req.version()};
+  res.set(http::field::connection, "close");
+  if (res.result() == http::status::not_found) {
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "not here\n";
+  }
+  res.prepare_payload();
+  co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<void> acceptLoop(tcp::acceptor& acc, Studio& st) {
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acc.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      continue;  // e.g. out of descriptors for a moment
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    net::co_spawn(acc.get_executor(), serveConnection(std::move(sock), st), net::detached);
+  }
+}
+
+net::awaitable<void> commands(net::posix::stream_descriptor& in, Studio& st) {
+  std::string line;
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await net::async_read_until(in, net::dynamic_buffer(line), '\n',
+                                                   net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    std::string cmd = line.substr(0, n - 1);
+    line.erase(0, n);
+    auto now = std::chrono::steady_clock::now();
+    if (cmd == "pause") {
+      st.clock.pause(now);
+      std::printf("paused\n");
+    } else if (cmd == "play") {
+      st.clock.play(now);
+      std::printf("playing\n");
+    } else if (cmd == "count") {
+      std::printf("feeds %ld controls %ld\n", st.feeds, st.controls);
+    } else {
+      std::printf("unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--port") o.port = static_cast<unsigned short>(std::atoi(v.c_str()));
+    else if (a == "--fan-key") o.fanKey = v;
+    else if (a == "--rate") o.rate = static_cast<unsigned>(std::atoi(v.c_str()));
+    else if (a == "--max-seconds") o.maxSeconds = std::atoi(v.c_str());
+    else return false;
+  }
+  return o.rate >= 8000 && o.rate <= 192000 && o.maxSeconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Studio st;
+  if (!parse(argc, argv, st.opt)) {
+    std::fprintf(stderr, "usage: fanstudio [--port P] [--fan-key KEY] [--rate HZ] [--max-seconds S]\n");
+    return 2;
+  }
+  st.clock = fanstudio::PlayClock(st.opt.rate);
+  st.clock.play(std::chrono::steady_clock::now());
+  net::io_context io(1);
+  tcp::acceptor acc(io);
+  error_code ec;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), st.opt.port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(4096, ec);
+  if (ec) {
+    std::fprintf(stderr, "fanstudio: cannot listen on 127.0.0.1:%u: %s\n", st.opt.port, ec.message().c_str());
+    return 1;
+  }
+  std::printf("listening %u\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  net::posix::stream_descriptor in(io, ::dup(0));
+  net::co_spawn(io, acceptLoop(acc, st), net::detached);
+  net::co_spawn(io, commands(in, st), net::detached);
+  net::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](error_code, int) { io.stop(); });
+  net::steady_timer limit(io, std::chrono::seconds(st.opt.maxSeconds));
+  limit.async_wait([&](error_code e) {
+    if (!e) io.stop();
+  });
+  io.run();
+  return 0;
+}
