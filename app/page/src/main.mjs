@@ -6,11 +6,13 @@ import { connect } from './net.mjs';
 import { wireSound, meterFrame, positionTick } from './sound.mjs';
 import { wireTalk } from './talk.mjs';
 import { wirePictures } from './pictures.mjs';
+import { wireCall } from './call.mjs';
 
 wireUi();
 wireSound();
 wireTalk();
 wirePictures();
+wireCall();
 render();
 connect();
 

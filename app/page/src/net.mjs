@@ -89,6 +89,8 @@ function onText(text) {
     case 'ab': showAB(m); break;
     case 'upslow': if (S.upslow !== !!m.on) { S.upslow = !!m.on; H.sendQuality(false); } break;
     case 'screen': if (H.screenMsgCall) H.screenMsgCall(m); break;
+    case 'rtc-answer': if (H.rtcAnswer) H.rtcAnswer(m); break;
+    case 'rtc-down': if (H.rtcDown) H.rtcDown(); break;
     case 'ping': if (typeof m.t === 'number') S.rtt = nextRtt(S.rtt, performance.now() - m.t); break;
     default: break;
   }
@@ -211,13 +213,6 @@ async function pump(ws, file) {
     ws.send(buf);
   }
 }
-
-// Diagnostics for "Report a problem"; the call through the relay is not made by this page.
-window.rvVoiceState = async () => ({
-  auto: H.autoState ? H.autoState() : {}, ios: ENV.IOS, music: H.sentQuality ? H.sentQuality() : S.quality,
-  webrtc: false, state: 'none', tries: 0, lip: 0, videoOnCall: false, framesDrawn: [0, 0],
-  oldPictureLink: !!(H.screenOpen && H.screenOpen()),
-});
 
 H.connect = connect;
 H.sendFile = sendFile;

@@ -47,8 +47,10 @@ function probeH264() {
 
 export async function screenConnect() {
   if (!S.scrOn) return;
+  if (H.videoOverCall && H.videoOverCall()) return;
   const h264 = pic.h264Errors < 3 && (await probeH264());
-  if (!S.scrOn || pic.ws) return;
+  // The call may have come up while the probe ran.
+  if (!S.scrOn || pic.ws || (H.videoOverCall && H.videoOverCall())) return;
   pic.late.clear();
   pic.useH264 = h264;
   const url = (ENV.HTTPS ? 'wss://' : 'ws://') + location.host + ENV.BASE + '/ws3/screen'
@@ -84,6 +86,7 @@ function screenClose() {
 export function screenOff() {
   S.scrOn = false;
   screenClose();
+  if (H.videoOff) H.videoOff();
   if (pic.full) endFull();
   render();
 }
@@ -128,6 +131,16 @@ export function screenMsg(m) {
       : st === 2 ? 'The studio’s DAW window isn’t visible right now.'
         : ch ? 'Waiting for the studio’s camera…' : 'Waiting for the studio’s screen…';
   if (st !== 0) w.hidden = false;
+}
+
+// A picture of the call's video track for a channel; false when it could not be drawn.
+function drawCallPicture(ch, v) {
+  const c = canvasOf(ch);
+  const w = v.videoWidth, h = v.videoHeight;
+  if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+  try { c.getContext('2d').drawImage(v, 0, 0, w, h); } catch (e) { return false; }
+  hideWait(ch);
+  return true;
 }
 
 // ---- receiving ----
@@ -357,7 +370,9 @@ export function wirePictures() {
 }
 
 Object.assign(H, {
-  renderPics, screenOff, autoShow, sharingChanged,
+  renderPics, screenOff, autoShow, sharingChanged, drawCallPicture,
+  // The studio's picture states come on the main connection while the pictures use the call.
+  screenMsgCall: (m) => { if (H.videoOnCall && H.videoOnCall()) screenMsg(m); },
   screenClose: () => screenClose(),
   screenReopen: () => { if (S.scrOn && !pic.ws) screenConnect(); },
   screenOpen: () => !!pic.ws,

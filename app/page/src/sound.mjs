@@ -454,7 +454,7 @@ function diagTick() {
     `engine ${node ? 'worklet' : classic ? 'classic' : 'none'} level ${MODES[S.level].name} fill ${Math.round(rep.fill)} drops ${rep.drops} skips ${rep.skips} gap ${Math.round(gapPeak)} ms`,
     `session ${navigator.audioSession ? navigator.audioSession.type + '/' + navigator.audioSession.state : '-'}`,
     `mic ${H.micDiag ? H.micDiag() : '-'} armed ${S.talkArmed}`,
-    `webrtc DISABLED ios ${ENV.IOS} music ${S.musicOn}`,
+    `webrtc ${H.callDiag ? H.callDiag() : 'DISABLED'} ios ${ENV.IOS} music ${S.musicOn}`,
     `peaks ${meter.l.db.toFixed(1)} ${meter.r.db.toFixed(1)} dB`,
     navigator.userAgent,
   ];

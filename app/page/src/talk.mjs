@@ -7,7 +7,7 @@ import { render, isOpen } from './ui.mjs';
 const mic = {
   stream: null, opening: false, ctx: null, ownCtx: false, src: null, proc: null, mute: null,
   gain: 1, env: 0.1, floor: 0.004, stoppedAt: 0, nowAt: 0, voiceAt: 0, asking: false,
-  id: '', count: 0, whyUntil: 0,
+  id: '', count: 0, whyUntil: 0, silent: false,
 };
 mic.id = ENV.IOS || store.get('ruvostream.micChosen') !== '1' ? '' : store.get('ruvostream.mic') || '';
 
@@ -66,20 +66,29 @@ function buildPath() {
   const now = performance.now();
   mic.nowAt = mic.nowAt || now;
   mic.voiceAt = now;
+  const callable = !!(H.callPossible && H.callPossible());
   let ctx = H.audioCtx();
   mic.ownCtx = false;
-  if (ENV.IOS) {
+  if (ENV.IOS && callable) {
     // A context of its own, so the music's player never holds a microphone.
     try { ctx = new AudioContext({ latencyHint: 'interactive' }); mic.ownCtx = true; } catch (e) { ctx = H.audioCtx(); }
   }
   mic.ctx = ctx;
+  // Without a call a phone's node only keeps the frames coming: its output is silence.
+  mic.silent = ENV.IOS && !callable;
   mic.src = ctx.createMediaStreamSource(mic.stream);
   mic.proc = ctx.createScriptProcessor(1024, 1, 1);
-  mic.mute = ctx.createGain();
-  mic.mute.gain.value = 0;
   mic.proc.onaudioprocess = (e) => micBlock(e.inputBuffer.getChannelData(0), e.outputBuffer.getChannelData(0));
   mic.src.connect(mic.proc);
+  if (mic.silent) {
+    mic.proc.connect(ctx.destination);
+    return;
+  }
+  mic.mute = ctx.createGain();
+  mic.mute.gain.value = 0;
   mic.proc.connect(mic.mute).connect(ctx.destination);
+  const dest = callable ? H.callMicDest(ctx) : null;
+  if (dest) mic.proc.connect(dest);
 }
 
 function micBlock(x, out) {
@@ -87,16 +96,19 @@ function micBlock(x, out) {
   let sum = 0, peak = 0;
   for (let i = 0; i < n; i++) { const a = Math.abs(x[i]); sum += x[i] * x[i]; if (a > peak) peak = a; }
   const rms = Math.sqrt(sum / n);
-  for (let i = 0; i < n; i++) out[i] = Math.tanh(x[i] * mic.gain);
+  if (mic.silent) out.fill(0);
+  else for (let i = 0; i < n; i++) out[i] = Math.tanh(x[i] * mic.gain);
+  // While the call is up it carries the voice and the main connection gets no talk frames.
+  const onCall = !!(H.callUp && H.callUp());
   const ws = S.ws;
-  if (!ws || ws.readyState !== 1 || ws.bufferedAmount > 65536) return;
+  if (!onCall && (!ws || ws.readyState !== 1 || ws.bufferedAmount > 65536)) return;
   if (rms > Math.max(0.005, 2 * mic.floor)) {
     mic.env = Math.max(peak, mic.env * 0.98);
     const target = Math.min(20, Math.max(1, 0.7 / Math.max(mic.env, 0.001)));
     mic.gain += (target - mic.gain) * (target < mic.gain ? 0.6 : 0.15);
   }
   mic.floor = rms < mic.floor ? rms : mic.floor + (rms - mic.floor) * 0.01;
-  ws.send(talkFrame(x, Math.round(mic.ctx.sampleRate), mic.gain));
+  if (!onCall) ws.send(talkFrame(x, Math.round(mic.ctx.sampleRate), mic.gain));
   if (S.talkNow && rms > Math.max(0.008, 3 * mic.floor)) mic.voiceAt = performance.now();
 }
 
@@ -104,7 +116,10 @@ export function closeMic() {
   if (mic.proc) { mic.proc.onaudioprocess = null; mic.proc.disconnect(); }
   if (mic.src) mic.src.disconnect();
   if (mic.mute) mic.mute.disconnect();
-  if (mic.ownCtx && mic.ctx) mic.ctx.close().catch(() => {});
+  if (mic.ownCtx && mic.ctx) {
+    if (H.callMicCtxClosed) H.callMicCtxClosed(mic.ctx);
+    mic.ctx.close().catch(() => {});
+  }
   mic.proc = mic.src = mic.mute = mic.ctx = null;
   mic.ownCtx = false;
   if (mic.stream) for (const t of mic.stream.getTracks()) t.stop();
@@ -119,6 +134,8 @@ export function syncMic(playing) {
   if (playing !== S.musicOn) {
     S.musicOn = playing;
     if (!playing) { S.talkNow = false; mic.stoppedAt = now; }
+    // A phone's call exists only while the music is stopped: it takes over the phone's sound.
+    if (ENV.IOS && H.callFollowsMusic) H.callFollowsMusic(playing);
   }
   if (S.talkNow && (!S.talkPlay || !S.running)) S.talkNow = false;
   if (S.talkNow && (now - mic.voiceAt > 3500 || now - mic.nowAt > 60000)) S.talkNow = false;
