@@ -1,6 +1,17 @@
 #include "FanQuality.h"
 
+#include <cstdlib>
+
 namespace rv::relay {
+
+std::chrono::milliseconds FanQuality::every() {
+  static const std::chrono::milliseconds ms = [] {
+    const char* v = std::getenv("RVRELAY_TEST_QUALITY_EVERY_MS");
+    long n = v ? std::strtol(v, nullptr, 10) : 0;
+    return std::chrono::milliseconds(n > 0 && n <= 2000 ? n : 2000);
+  }();
+  return ms;
+}
 
 FanQuality::Move FanQuality::check(bool light, int drops) {
   Move move = Move::Stay;

@@ -251,7 +251,7 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
     net::co_spawn(ex, [o, fs, sub, feed, id = session->id]() -> net::awaitable<void> {
       relay::FanQuality q;
       while (!o->closed()) {
-        for (int i = 0; i < 20 && !o->closed(); i++) co_await sleepFor(100ms);
+        for (auto t = 0ms; t < relay::FanQuality::every() && !o->closed(); t += 100ms) co_await sleepFor(100ms);
         if (o->closed() || !*feed) co_return;
         bool light = (*feed)->state.key() == "v:1lo";
         auto move = q.check(light, (*feed)->state.takeDrops(sub));
