@@ -1,0 +1,166 @@
+// The listener page's WebRTC call through the real chain (accounts stand-in, test host, relay
+// with WebRTC, agent) inside a network namespace: the page opened by the share link makes its
+// call, its fake microphone reaches the studio and another listener hears it over the call
+// instead of talk frames, the studio's voice mix comes back over the call, the studio's screen
+// is drawn from the call, and closing the page ends the call at the relay.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { mediaFlags, recordSockets, waitUntil } from './lib/browser.mjs';
+import { rtcRigSkip, startRtcRig } from './lib/rtcrig.mjs';
+
+const skip = rtcRigSkip();
+
+// The test host's "quad" picture (320 x 240): red, green / blue, white quadrants.
+const QUAD = [[80, 60, [255, 0, 0]], [240, 60, [0, 255, 0]], [80, 180, [0, 0, 255]], [240, 180, [255, 255, 255]]];
+const TOLERANCE = 48;
+const TONE = 440;
+
+// The page reads its password hash from storage: put the rig's there before it loads.
+async function openPage(browser, url, pk) {
+  const context = await browser.newContext();
+  await context.addInitScript((hash) => {
+    const p = location.pathname;
+    localStorage.setItem('ruvostream.pk:' + location.host + p.slice(0, p.lastIndexOf('/')), hash);
+  }, pk);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const sockets = recordSockets(page);
+  await page.goto(url);
+  return { page, context, errors, sockets };
+}
+
+const voiceState = (page) => page.evaluate(() => window.rvVoiceState());
+
+// A plain listener socket in the page (format f32) that keeps the left channel of its sound.
+async function earSocket(page, url) {
+  await page.evaluate((u) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(u);
+    ws.binaryType = 'arraybuffer';
+    window.ear = { left: [], ws };
+    const t = setTimeout(() => reject(new Error('no hello for the ear')), 10000);
+    ws.onopen = () => ws.send(JSON.stringify({ type: 'format', value: 'f32' }));
+    ws.onmessage = (e) => {
+      if (typeof e.data === 'string') { if (JSON.parse(e.data).type === 'hello') { clearTimeout(t); resolve(); } return; }
+      const b = new Uint8Array(e.data);
+      if (b.length < 16 || ((new DataView(e.data).getUint32(4, true)) & 0x700) !== 0) return;
+      const f = new Float32Array(e.data.slice(16));
+      for (let k = 0; k < f.length; k += 2) window.ear.left.push(f[k]);
+    };
+  }), url);
+}
+
+// Goertzel magnitude of the ear's last `n` samples at `hz` (48 kHz).
+const earTone = (page, hz, n) => page.evaluate(([hz, n]) => {
+  const x = window.ear.left.slice(-n);
+  if (x.length < n) return 0;
+  const k = 2 * Math.cos((2 * Math.PI * hz) / 48000);
+  let s1 = 0, s2 = 0;
+  for (const v of x) { const s0 = v + k * s1 - s2; s2 = s1; s1 = s0; }
+  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - k * s1 * s2))) / n;
+}, [hz, n]);
+
+const isTalkFrame = (p) => typeof p !== 'string' && Buffer.from(p).subarray(0, 4).toString() === 'TALK';
+
+test('the page calls the relay: voice both ways, pictures over the call, the end at close', { skip, timeout: 90000 }, async () => {
+  const work = mkdtempSync(join(tmpdir(), 'rv-call-'));
+  const wav = join(work, 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '30', 'sine', String(TONE), 'vol', '0.5']);
+  const rig = await startRtcRig();
+  let browser;
+  try {
+    assert.match(rig.relay.err, /webrtc voice on port/, 'the relay runs WebRTC');
+    await rig.host.cmd('testpicture 0 quad 80');
+    browser = await rig.ns.launch({ args: mediaFlags(wav) });
+    const talker = await openPage(browser.browser, rig.link, rig.pk);
+    const p = talker.page;
+    await waitUntil(async () => (await p.textContent('#pillT')) === 'Ready', 15000, 'the page admitted');
+    // The tap to listen arms Talk (the music is stopped) and opens the shared screen.
+    await p.click('#orb');
+
+    const up = await waitUntil(async () => {
+      const v = await voiceState(p);
+      return v.webrtc && v.state === 'connected' && v;
+    }, 20000, 'the call up');
+    assert.equal(up.tries, 0, 'a connected call resets its attempts');
+    const main = talker.sockets.find((s) => new URL(s.url).pathname.endsWith('/ws3'));
+    const offers = main.sent.filter((m) => typeof m === 'string' && JSON.parse(m).type === 'rtc-offer');
+    assert.equal(offers.length, 1, 'one offer on the main connection');
+    assert.match(JSON.parse(offers[0]).sdp, /m=audio[\s\S]*m=video[\s\S]*m=video/, 'voice, then two picture sections');
+    assert.ok(main.received.some((m) => typeof m === 'string' && JSON.parse(m).type === 'rtc-answer'), 'the relay answered');
+
+    // Pictures move onto the call and are drawn from it.
+    const drawn = await waitUntil(async () => {
+      const v = await voiceState(p);
+      return v.videoOnCall && v.framesDrawn[0] > 3 && v;
+    }, 20000, 'screen pictures drawn from the call');
+    assert.equal(drawn.oldPictureLink, false, 'the picture connection is closed while the call carries the pictures');
+    assert.ok(main.sent.some((m) => typeof m === 'string' && JSON.stringify(JSON.parse(m)) === '{"type":"rtc-video","on":true}'));
+    let last;
+    await waitUntil(async () => {
+      last = await p.$eval('#scr', (cv, pts) => pts.map(([x, y]) => [...cv.getContext('2d').getImageData(x, y, 1, 1).data].slice(0, 3)), QUAD);
+      return last.every((c, i) => c.every((v, j) => Math.abs(v - QUAD[i][2][j]) <= TOLERANCE));
+    }, 10000, `the quadrants drawn from the call: ${JSON.stringify(last)}`).catch((e) => { throw new Error(`${e.message} ${JSON.stringify(last)}`); });
+    const stats = await voiceState(p);
+    assert.ok(stats.video.length >= 1 && stats.video[0].frames > 0, `incoming video statistics: ${JSON.stringify(stats.video)}`);
+    assert.ok(stats.rttMs >= 0, `round trip from the candidate pair: ${stats.rttMs}`);
+
+    // The microphone goes into the call: no talk frames on the main connection, and another
+    // listener hears the tone from the studio's mix.
+    await waitUntil(async () => (await voiceState(p)).outPackets > 50, 10000, 'voice packets sent on the call');
+    const talkBefore = main.sent.filter(isTalkFrame).length;
+    const ear = await openPage(browser.browser, rig.link + '&nortc=1', rig.pk);
+    const u = new URL(rig.link);
+    await earSocket(ear.page, `ws://${u.host}${u.pathname.replace(/\/$/, '')}/ws3${u.search}&v=ear&pk=${rig.pk}`);
+    let mag = 0;
+    await waitUntil(async () => (mag = await earTone(ear.page, TONE, 24000)) > 0.02, 20000, 'the tone at the other listener')
+      .catch((e) => { throw new Error(`${e.message}: magnitude ${mag}`); });
+    assert.equal(main.sent.filter(isTalkFrame).length, talkBefore, 'no talk frames while the call carries the voice');
+
+    // The other listener talks: the studio's voice mix reaches the page over the call and
+    // plays through its audio context (the analyser after the lip-sync delay hears it).
+    const quiet = await voiceState(p);
+    assert.ok(quiet.heard < 0.01, `nothing heard before anyone else talks: ${quiet.heard}`);
+    await ear.page.evaluate(() => {
+      let phase = 0;
+      window.earTalk = setInterval(() => {
+        const dv = new DataView(new ArrayBuffer(8 + 2048));
+        [84, 65, 76, 75].forEach((c, k) => dv.setUint8(k, c));
+        dv.setUint32(4, 48000, true);
+        for (let k = 0; k < 1024; k++, phase++) dv.setInt16(8 + 2 * k, Math.round(16000 * Math.sin((2 * Math.PI * 1000 * phase) / 48000)), true);
+        window.ear.ws.send(dv.buffer);
+      }, 21);
+    });
+    let heard;
+    await waitUntil(async () => { heard = await voiceState(p); return heard.heard > 0.05; }, 15000, 'the studio\'s voice heard from the call')
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(heard)}`); });
+    assert.ok(heard.inPackets > 0 && heard.lip === 0, `incoming voice: ${JSON.stringify(heard)}`);
+    await ear.page.evaluate(() => clearInterval(window.earTalk));
+    assert.deepEqual(talker.errors, []);
+
+    // Closing the page ends the call at the relay: the namespace's only UDP traffic (the
+    // call's pictures and voice) stops.
+    const udpOut = () => {
+      const rows = execFileSync('ip', ['netns', 'exec', rig.ns.name, 'cat', '/proc/net/snmp'], { encoding: 'utf8' })
+        .split('\n').filter((l) => l.startsWith('Udp:'));
+      const names = rows[0].split(/\s+/);
+      return Number(rows[1].split(/\s+/)[names.indexOf('OutDatagrams')]);
+    };
+    const during = udpOut();
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(udpOut() - during > 30, 'the call sends datagrams while it is up');
+    await talker.context.close();
+    await new Promise((r) => setTimeout(r, 1500));
+    const after = udpOut();
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(udpOut() - after < 5, `the relay stopped sending: ${udpOut() - after} datagrams in 2 s`);
+  } finally {
+    await browser?.close();
+    await rig.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+});
