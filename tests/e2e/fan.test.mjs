@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
@@ -18,6 +19,9 @@ const PASSWORD = 'copper kettle 4';
 const PK = passwordHash(PASSWORD);
 const SHARE = 'share7token';
 const INGEST = path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'tools', 'ingest', 'rv-ingest');
+// The quality loop looks every 200 ms instead of 2 s, so the return to sharp pictures (15
+// quiet looks) takes 3 s here; read by the relay at its first look.
+process.env.RVRELAY_TEST_QUALITY_EVERY_MS = '200';
 const skip = !testHostBuilt() || !fs.existsSync(relayBin) ? 'relay or test host not built' : false;
 
 let accounts, host, relay, agent, browser, closeBrowser, link, ingest;
@@ -31,7 +35,7 @@ before(async () => {
   link = await agent.link();
   ingest = spawn(INGEST, ['--port', String(host.ingestPort)], { stdio: ['pipe', 'ignore', 'ignore'] });
   ingest.stdin.on('error', () => {});
-  ingest.stdin.write('tone 440 60\n');
+  ingest.stdin.write('tone 440 600\n');
   ({ browser, close: closeBrowser } = await launch());
 });
 after(async () => {
@@ -49,19 +53,24 @@ function helpers() {
     open(url, first = []) {
       const ws = new WebSocket(url);
       ws.binaryType = 'arraybuffer';
-      const s = { ws, texts: [], bins: 0, counters: [], pictures: 0, closed: false };
+      const s = { ws, texts: [], bins: 0, counters: [], blocks: [], pictures: 0, closed: false };
       ws.onopen = () => { for (const m of first) ws.send(m); };
       ws.onmessage = (e) => {
         if (typeof e.data === 'string') { s.texts.push(JSON.parse(e.data)); return; }
         s.bins++;
         const b = new Uint8Array(e.data);
-        if (b.length >= 16) s.counters.push(new DataView(e.data).getUint32(0, true));
+        if (b.length < 16) return;
+        const dv = new DataView(e.data);
+        s.counters.push(dv.getUint32(0, true));
+        // [counter, flags, bytes]
+        s.blocks.push([dv.getUint32(0, true), dv.getUint32(4, true), b.length]);
       };
       ws.onclose = () => { s.closed = true; };
       return this.socks.push(s) - 1;
     },
     send(i, m) { this.socks[i].ws.send(JSON.stringify(m)); },
     info(i) { const s = this.socks[i]; return { texts: s.texts, bins: s.bins, closed: s.closed, counters: s.counters }; },
+    blocks(i, from = 0) { return this.socks[i].blocks.slice(from); },
   };
 }
 
@@ -108,5 +117,92 @@ test('pictures through the fan-out: replay for newcomers and a refused password'
   const refused = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${passwordHash('nope')}&h=1`));
   await waitUntil(async () => (await info(refused)).closed, 10000, 'refused');
   assert.equal((await info(refused)).bins, 0);
+  await page.close();
+});
+
+const FORMAT_BITS = { f32: 0, s24: 0x100, s16: 0x200, aac: 0x400 };
+const FRAME_BYTES = { f32: 8, s24: 6, s16: 4 };
+
+// Sound blocks of one format in order; PCM blocks follow each other without a gap (each
+// counter is the previous one plus its frames). AAC blocks may skip while the encoder fills.
+function assertBlocks(blocks, format, what) {
+  assert.ok(blocks.length >= 10, `${what}: ${blocks.length} blocks`);
+  for (const [, flags] of blocks) assert.equal(flags & 0x700, FORMAT_BITS[format], `${what}: format bits`);
+  for (let k = 1; k < blocks.length; k++) {
+    const [prev, , bytes] = blocks[k - 1];
+    if (format === 'aac') assert.ok(blocks[k][0] > prev, `${what}: in order at ${k}`);
+    else assert.equal(blocks[k][0], prev + (bytes - 16) / FRAME_BYTES[format], `${what}: no gap at ${k}`);
+  }
+}
+
+// Blocks of the socket received from `from` on, once at least `n` of them are there.
+async function blocksAfter(page, i, from, n, what) {
+  return waitUntil(async () => {
+    const b = await page.evaluate(([j, f]) => window.rvf.blocks(j, f), [i, from]);
+    return b.length >= n && b;
+  }, 15000, what);
+}
+
+async function listenerPage() {
+  const page = await browser.newPage();
+  await page.goto(`${link}/?k=${SHARE}`);
+  await page.evaluate(helpers);
+  const open = (q, first = []) => page.evaluate(([u, f]) => window.rvf.open(u, f),
+    [`${link.replace('http', 'ws')}/${q}`, first.map((m) => JSON.stringify(m))]);
+  const info = (i) => page.evaluate((j) => window.rvf.info(j), i);
+  const send = (i, m) => page.evaluate(([j, mm]) => window.rvf.send(j, mm), [i, m]);
+  const count = (i) => page.evaluate((j) => window.rvf.blocks(j).length, i);
+  return { page, open, info, send, count };
+}
+
+test('two listeners per sound format get its blocks from the shared feeds; reactions reach the others', { skip }, async () => {
+  const { page, open, info, send, count } = await listenerPage();
+  // [asked, delivered]: an unknown value gets what the studio gives it, 24-bit.
+  const formats = [['f32', 'f32'], ['s16', 's16'], ['s24', 's24'], ['aac', 'aac'], ['s17', 's24']];
+  const socks = [];
+  for (const [asked, delivered] of formats) {
+    // One says its format before the studio's hello, the other once greeted.
+    const early = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'name', name: `${asked}-1` }, { type: 'format', value: asked }]);
+    const late = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'name', name: `${asked}-2` }]);
+    socks.push({ asked, delivered, early, late });
+  }
+  for (const { asked, late } of socks) {
+    await waitUntil(async () => (await info(late)).texts.some((m) => m.type === 'hello'), 10000, `hello ${asked}`);
+    await send(late, { type: 'format', value: asked });
+  }
+  const marks = new Map();
+  for (const s of socks) for (const i of [s.early, s.late]) marks.set(i, await count(i));
+  for (const { asked, delivered, early, late } of socks) {
+    for (const i of [early, late]) {
+      const got = await blocksAfter(page, i, marks.get(i), 40, `${asked} blocks`);
+      // The late one may still get a few 16-bit blocks before its move lands.
+      const from = got.findIndex(([, flags]) => (flags & 0x700) === FORMAT_BITS[delivered]);
+      assertBlocks(got.slice(Math.max(from, 0)), delivered, `listener ${i} asking ${asked}`);
+    }
+  }
+  await send(socks[0].early, { type: 'react', e: '\u{1F44D}' });
+  for (const { asked, early, late } of socks) {
+    for (const i of early === socks[0].early ? [late] : [early, late]) {
+      await waitUntil(async () => (await info(i)).texts.some((m) => m.type === 'react' && m.e === '\u{1F44D}'
+        && m.name === 'f32-1'), 10000, `the reaction at ${asked} listener ${i}`);
+    }
+  }
+  assert.ok(!(await info(socks[0].early)).texts.some((m) => m.type === 'react'), 'not back to its sender');
+
+  // A sign-out drops every studio connection to 16-bit; after the sign-in's hello each feed
+  // says its format again, so the listeners are back on theirs.
+  host.cmd('signout');
+  await waitUntil(async () => (await info(socks[0].early)).texts.some((m) => m.type === 'hello' && m.locked),
+    10000, 'the signed-out hello');
+  host.cmd('signin');
+  await waitUntil(async () => {
+    const t = (await info(socks[0].early)).texts;
+    return t.findLastIndex((m) => m.type === 'hello' && !m.locked) > t.findLastIndex((m) => m.type === 'hello' && m.locked);
+  }, 10000, 'the signed-in hello');
+  for (const { asked, delivered, early } of socks) {
+    const mark = await count(early);
+    const got = await blocksAfter(page, early, mark, 40, `${asked} blocks after the sign-in`);
+    assertBlocks(got.slice(-20), delivered, `${asked} after the sign-in`);
+  }
   await page.close();
 });
