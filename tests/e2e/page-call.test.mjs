@@ -2,15 +2,17 @@
 // with WebRTC, agent) inside a network namespace: the page opened by the share link makes its
 // call, its fake microphone reaches the studio and another listener hears it over the call
 // instead of talk frames, the studio's voice mix comes back over the call, the studio's screen
-// is drawn from the call, and closing the page ends the call at the relay.
+// is drawn from the call, and closing the page ends the call at the relay. The call's attempts
+// and retries are checked against a scripted studio under the page's fake clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { mediaFlags, recordSockets, waitUntil } from './lib/browser.mjs';
+import { launch, mediaFlags, recordSockets, waitUntil } from './lib/browser.mjs';
 import { rtcRigSkip, startRtcRig } from './lib/rtcrig.mjs';
+import { startFakeStudio, HELLO } from '../page/lib/fakestudio.mjs';
 
 const skip = rtcRigSkip();
 
@@ -140,6 +142,12 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
       .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(heard)}`); });
     assert.ok(heard.inPackets > 0 && heard.lip === 0, `incoming voice: ${JSON.stringify(heard)}`);
     await ear.page.evaluate(() => clearInterval(window.earTalk));
+
+    // Hiding the pictures turns them off on the call; the picture connection stays closed.
+    await p.click('#screen');
+    await waitUntil(() => main.sent.some((m) => m === '{"type":"rtc-video","on":false}'), 5000, 'pictures off on the call');
+    const hidden = await voiceState(p);
+    assert.deepEqual([hidden.videoOnCall, hidden.oldPictureLink, hidden.webrtc], [false, false, true]);
     assert.deepEqual(talker.errors, []);
 
     // Closing the page ends the call at the relay: the namespace's only UDP traffic (the
@@ -162,5 +170,95 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
     await browser?.close();
     await rig.stop();
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// The offers a scripted studio connection received.
+const offersOn = (c) => c.texts.filter((m) => m.type === 'rtc-offer');
+
+// Runs the page's clock on until connection c holds n offers, at most maxMs of page time.
+async function nextOffer(page, c, n, maxMs) {
+  for (let ran = 0; offersOn(c).length < n; ran += 100) {
+    if (ran > maxMs) throw new Error(`no offer ${n} within ${maxMs} ms of page time`);
+    await page.clock.runFor(100);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Offer n comes no earlier than quietMs of page time from now, and within 2.5 s after that.
+// The clock jumps (firing each due timer once) over the quiet time: running every frame and
+// tick of the page through it would take longer than the test should.
+async function offerAfter(page, c, n, quietMs) {
+  await page.clock.fastForward(quietMs);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(offersOn(c).length, n - 1, `offer ${n} came before ${quietMs} ms`);
+  await nextOffer(page, c, n, 2500);
+}
+
+test('call attempts: only through the relay, retried 8 s after a failure, at most five until the connection is new', { timeout: 90000 }, async () => {
+  const studio = await startFakeStudio({ onConn: (c) => { if (c.path.endsWith('/ws3')) c.send(HELLO); } });
+  const { browser, close } = await launch();
+  try {
+    const open = async (path) => {
+      const page = await (await browser.newContext()).newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.clock.install();
+      const before = studio.conns.length;
+      await page.goto(studio.origin + path);
+      return { page, errors, conn: await studio.nextConn('/ws3', before) };
+    };
+
+    // Straight from the studio, or with nortc=1, there is no call.
+    for (const path of ['/?k=x', '/s/abc/?k=x&nortc=1']) {
+      const { page, conn } = await open(path);
+      await conn.waitText((m) => m.type === 'format');
+      await page.clock.fastForward(5000);
+      await page.clock.runFor(500);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(offersOn(conn), [], path);
+      assert.equal((await page.evaluate(() => window.rvVoiceState())).state, 'none', path);
+    }
+
+    const { page, conn, errors } = await open('/s/abc/?k=x');
+    await nextOffer(page, conn, 1, 3000);
+    const sdp = offersOn(conn)[0].sdp;
+    const media = [...sdp.matchAll(/^m=(\w+)[\s\S]*?a=(sendrecv|recvonly|sendonly|inactive)/gm)].map((m) => `${m[1]} ${m[2]}`);
+    assert.deepEqual(media, ['audio sendrecv', 'video recvonly', 'video recvonly']);
+    assert.doesNotMatch(sdp, /a=ice-options:trickle\s[\s\S]*a=end-of-candidates/, 'the offer is complete');
+
+    // "rtc-down": a new attempt 8 s later.
+    conn.send({ type: 'rtc-down' });
+    await offerAfter(page, conn, 2, 7800);
+    // No answer: the call ends 10 s after its offer and is tried again 8 s later.
+    await page.clock.fastForward(9700);
+    await page.clock.runFor(500);
+    await offerAfter(page, conn, 3, 7500);
+    // An answer that cannot be used ends the call with a retry too.
+    conn.send({ type: 'rtc-answer', sdp: 'v=0\r\nnot an answer\r\n' });
+    await offerAfter(page, conn, 4, 7800);
+    conn.send({ type: 'rtc-down' });
+    await offerAfter(page, conn, 5, 7800);
+    assert.equal((await page.evaluate(() => window.rvVoiceState())).tries, 5);
+    // The fifth failure is the last.
+    conn.send({ type: 'rtc-down' });
+    await page.clock.fastForward(40000);
+    await page.clock.runFor(1000);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(offersOn(conn).length, 5, 'no sixth offer');
+    const v = await page.evaluate(() => window.rvVoiceState());
+    assert.deepEqual([v.webrtc, v.state, v.tries], [false, 'none', 5]);
+
+    // A new main connection starts the count again.
+    const before = studio.conns.length;
+    conn.close();
+    await page.clock.runFor(1000);
+    const again = await studio.nextConn('/ws3', before);
+    await nextOffer(page, again, 1, 3000);
+    assert.equal((await page.evaluate(() => window.rvVoiceState())).tries, 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    await studio.stop();
   }
 });
