@@ -257,6 +257,34 @@ test('call attempts: only through the relay, retried 8 s after a failure, at mos
     await nextOffer(page, again, 1, 3000);
     assert.equal((await page.evaluate(() => window.rvVoiceState())).tries, 1);
     assert.deepEqual(errors, []);
+
+    // An iPhone offers voice only, and its call gives way to the music: playing ends it, and
+    // the music stopping starts a new one with a fresh count.
+    const phone = await open('/s/abc/?k=x&ios=1');
+    await nextOffer(phone.page, phone.conn, 1, 3000);
+    assert.deepEqual([...offersOn(phone.conn)[0].sdp.matchAll(/^m=(\w+)/gm)].map((m) => m[1]), ['audio']);
+    phone.conn.send({ type: 'rtc-down' });
+    await nextOffer(phone.page, phone.conn, 2, 10000);
+    let counter = 0;
+    const block = (flags) => {
+      const b = Buffer.alloc(16 + 1024 * 8);
+      b.writeUInt32LE(counter, 0);
+      b.writeUInt32LE(flags, 4);
+      counter += 1024;
+      return b;
+    };
+    const playing = setInterval(() => phone.conn.sendBinary(block(1)), 21);
+    try {
+      await waitUntil(async () => (await phone.page.evaluate(() => window.rvVoiceState())).state === 'none', 5000, 'the call ended by the music');
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(offersOn(phone.conn).length, 2, 'no call while the music plays');
+    } finally {
+      clearInterval(playing);
+    }
+    phone.conn.sendBinary(block(0));
+    await nextOffer(phone.page, phone.conn, 3, 3000);
+    assert.equal((await phone.page.evaluate(() => window.rvVoiceState())).tries, 1);
+    assert.deepEqual(phone.errors, []);
   } finally {
     await close();
     await studio.stop();
