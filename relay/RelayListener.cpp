@@ -81,7 +81,13 @@ net::awaitable<void> writeOut(std::shared_ptr<Ws> ws, std::shared_ptr<Out> o, st
     while (auto m = o->next()) {
       ws->text(m->kind == WsMsg::Text);
       error_code ec;
+      // A listener that takes no message for 15 s has stopped reading: it is closed.
+      net::steady_timer limit(co_await net::this_coro::executor, 15s);
+      limit.async_wait([o](error_code e) {
+        if (!e) o->close();
+      });
       co_await ws->async_write(net::buffer(*m->data), net::redirect_error(net::use_awaitable, ec));
+      limit.cancel();
       o->written(m->size());
       if (ec) {
         o->close();

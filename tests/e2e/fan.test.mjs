@@ -206,3 +206,87 @@ test('two listeners per sound format get its blocks from the shared feeds; react
   }
   await page.close();
 });
+
+// A WebSocket client in node that can stop reading: after the upgrade its socket is paused,
+// so what the relay writes piles up in the kernel and then in the relay's queue for it.
+async function rawListener(target) {
+  const s = net.connect(relay.port, '127.0.0.1');
+  const c = { s, frames: [], closed: false, buf: Buffer.alloc(0) };
+  s.on('close', () => { c.closed = true; });
+  s.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    s.once('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${relay.port}\r\n`
+      + 'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
+      + 'Sec-WebSocket-Version: 13\r\n\r\n'));
+    const onData = (d) => {
+      c.buf = Buffer.concat([c.buf, d]);
+      const end = c.buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      s.off('data', onData);
+      const head = c.buf.subarray(0, end).toString('latin1');
+      c.buf = c.buf.subarray(end + 4);
+      if (!head.startsWith('HTTP/1.1 101')) reject(new Error(head));
+      else resolve();
+    };
+    s.on('data', onData);
+    setTimeout(() => reject(new Error('no upgrade')), 10000).unref();
+  });
+  // Server frames, unmasked: [opcode, payload].
+  const parse = () => {
+    for (;;) {
+      const b = c.buf;
+      if (b.length < 2) return;
+      let len = b[1] & 0x7f, at = 2;
+      if (len === 126) { if (b.length < 4) return; len = b.readUInt16BE(2); at = 4; }
+      else if (len === 127) { if (b.length < 10) return; len = Number(b.readBigUInt64BE(2)); at = 10; }
+      if (b.length < at + len) return;
+      c.frames.push([b[0] & 0x0f, b.subarray(at, at + len)]);
+      c.buf = b.subarray(at + len);
+    }
+  };
+  s.on('data', (d) => { c.buf = Buffer.concat([c.buf, d]); parse(); });
+  parse();
+  c.sendText = (text) => {
+    const payload = Buffer.from(text);
+    const mask = Buffer.from([1, 2, 3, 4]);
+    const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
+      : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 255]);
+    s.write(Buffer.concat([head, mask, payload.map((x, i) => x ^ mask[i % 4])]));
+  };
+  return c;
+}
+
+test('a stalled listener drops only its own blocks and is closed; the others keep every block', { skip }, async () => {
+  const { page, open, info, count } = await listenerPage();
+  const a = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'name', name: 'Steady' }]);
+  const b = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'format', value: 's16' }]);
+  const stalled = await rawListener(`/s/${link.split('/s/')[1]}/ws3?k=${SHARE}&pk=${PK}`);
+  stalled.sendText(JSON.stringify({ type: 'name', name: 'Stalled' }));
+  await waitUntil(async () => (await info(a)).texts.some((m) => m.type === 'people' && m.names.includes('Stalled')),
+    10000, 'the stalled listener admitted');
+  const marks = [await count(a), await count(b)];
+  const blocks = () => stalled.frames.filter(([op, p]) => op === 2 && p.length >= 16)
+    .map(([, p]) => [p.readUInt32LE(0), p.readUInt32LE(4), p.length]);
+  const gaps = (list) => list.filter((x, k) => k > 0 && x[0] !== list[k - 1][0] + (list[k - 1][2] - 16) / 4).length;
+  await waitUntil(() => blocks().length > 20, 10000, 'blocks before the stall');
+  // Three seconds without reading: far more than its queue holds. Reading again, it gets
+  // the newest blocks after a gap.
+  stalled.s.pause();
+  await sleep(3000);
+  const before = blocks().length;
+  stalled.s.resume();
+  await waitUntil(() => gaps(blocks()) > 0 && blocks().length > before + 60, 10000, 'blocks after a gap');
+  // Stalled for good: its writes wait until the relay gives up on it.
+  stalled.s.pause();
+  await waitUntil(async () => (await info(a)).texts.findLast((m) => m.type === 'people')?.names.includes('Stalled') === false,
+    30000, 'the stalled listener closed by the relay');
+  for (const [k, i] of [a, b].entries()) {
+    const got = await page.evaluate(([j, f]) => window.rvf.blocks(j, f), [i, marks[k]]);
+    assertBlocks(got, 's16', `listener ${i} beside the stalled one`);
+  }
+  stalled.s.resume();
+  await waitUntil(() => stalled.closed, 10000, 'its connection closed');
+  const got = blocks();
+  for (let k = 1; k < got.length; k++) assert.ok(got[k][0] > got[k - 1][0], 'its blocks in order');
+  await page.close();
+});
