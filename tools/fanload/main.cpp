@@ -83,9 +83,13 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Handshakes at once per thread: enough to connect thousands in seconds without a burst
-// that would look like an attack to the relay's link.
+// Listeners per thread between connecting and their "hello": the relay opens a control
+// stream to the studio for each, and the agent resets streams beyond its accept backlog
+// (256) when they arrive in one burst, so the ramp stays well below it.
 constexpr int kInflight = 32;
+// icecast listens with a queue of 5 and drops SYNs beyond it, which the kernel retries
+// only after 1, 3, 7... seconds: one plain HTTP client per thread until its stream flows.
+constexpr int kInflightHttp = 1;
 
 struct Ctx {
   net::io_context io{1};
@@ -151,8 +155,8 @@ net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
   co_await low.async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
   if (!ec) co_await ws->async_handshake(r.t.host + ":" + std::to_string(r.t.port), r.t.path,
                                         net::redirect_error(net::use_awaitable, ec));
-  c.inflight--;
   if (ec) {
+    c.inflight--;
     fail(r, l);
     co_return;
   }
@@ -169,7 +173,10 @@ net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
     if (ec) break;
     std::string_view m(static_cast<const char*>(b.data().data()), b.size());
     if (ws->got_text()) {
-      if (m.find(R"("type":"hello")") != std::string_view::npos) l.greeted = true;
+      if (!l.greeted && m.find(R"("type":"hello")") != std::string_view::npos) {
+        l.greeted = true;
+        c.inflight--;
+      }
       else if (m.find(R"("type":"ping")") != std::string_view::npos) takeEcho(r, l, m);
     } else {
       l.check.take(m);
@@ -180,6 +187,7 @@ net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
     b.consume(b.size());
   }
   *open = false;
+  if (!l.greeted) c.inflight--;
   if (!r.stopping) {
     l.closedEarly = true;
     r.closedEarly++;
@@ -204,11 +212,16 @@ net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
   std::string req = "GET " + r.t.path + " HTTP/1.0\r\nHost: " + r.t.host + "\r\nUser-Agent: fanload\r\n\r\n";
   if (!ec) co_await net::async_write(*sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
   limit.cancel();
-  c.inflight--;
   if (ec) {
+    c.inflight--;
     fail(r, l);
     co_return;
   }
+  bool counted = true;  // still counted in `inflight`
+  auto settled = [&] {
+    if (counted) c.inflight--;
+    counted = false;
+  };
   sock->non_blocking(true, ec);
   static thread_local std::vector<char> scratch(1 << 16);
   std::string head;
@@ -230,6 +243,7 @@ net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
         if (head.size() > 16384) break;
         continue;
       }
+      settled();
       if (head.find(" 200") == std::string::npos) {
         fail(r, l);
         break;
@@ -244,6 +258,7 @@ net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
       markSounding(r, l);
     }
   }
+  settled();
   if (!r.stopping && !l.failed) {
     l.closedEarly = true;
     r.closedEarly++;
@@ -271,7 +286,7 @@ net::awaitable<void> stalledListener(Run& r, std::shared_ptr<tcp::socket> sock) 
 
 net::awaitable<void> connector(Run& r, Ctx& c) {
   for (Listener* l : c.mine) {
-    while (c.inflight >= kInflight && !r.stopping) co_await sleepFor(2ms);
+    while (c.inflight >= (r.opt.http ? kInflightHttp : kInflight) && !r.stopping) co_await sleepFor(1ms);
     if (r.stopping) co_return;
     c.inflight++;
     if (r.opt.http) net::co_spawn(c.io, httpListener(r, c, *l), net::detached);
