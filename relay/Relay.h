@@ -26,6 +26,10 @@
 
 namespace rv {
 
+namespace rtc {
+class RtcServer;
+}
+
 namespace http = boost::beast::http;
 
 struct RelayOptions {
@@ -85,6 +89,8 @@ class Relay {
   Usage usage;
   std::string host, api, ownerKey, idSecret, dataDir;
   std::map<std::string, std::shared_ptr<RelaySession>> sessions;
+  // The WebRTC port every listener call shares; none when WebRTC is off.
+  std::shared_ptr<rtc::RtcServer> rtc;
 
  private:
   template <class Stream>

@@ -10,10 +10,17 @@
 
 #include <netinet/tcp.h>
 
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
 #include "FanQuality.h"
 #include "FanSession.h"
 #include "Log.h"
 #include "RelayListenerMessage.h"
+#include "RtcPeer.h"
+#include "RtcServer.h"
+#include "RtcVideo.h"
 #include "Url.h"
 
 namespace rv {
@@ -136,13 +143,132 @@ net::awaitable<bool> allowed(std::shared_ptr<RelaySession> session, std::string 
   co_return !ec && res.result() == http::status::no_content;
 }
 
-struct SoundListener {
+// The one writer of a listener's control connection. The handler's forwards, the call's
+// voice frames and its state messages all go through this queue, so the studio's WebSocket
+// never has two writes at once.
+struct CtlWriter : std::enable_shared_from_this<CtlWriter> {
+  static constexpr int kVoiceBacklog = 50;  // one second of 20 ms frames; older voice is worthless
+
+  struct Item {
+    bool text = false;
+    std::string bytes;
+    bool voice = false;
+    std::shared_ptr<net::steady_timer> done;  // a forward's waiter, woken when written
+    std::shared_ptr<bool> ok;
+  };
+
+  CtlWriter(std::shared_ptr<StudioSocket> c, net::any_io_executor ex) : ctl(std::move(c)), wake(ex) {}
+
+  std::shared_ptr<StudioSocket> ctl;
+  std::deque<Item> queue;
+  int voiceQueued = 0;
+  net::steady_timer wake;
+  bool failed = false;
+  bool closed = false;
+  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+
+  // Without waiting: the call's voice frames (dropped beyond the backlog) and state texts.
+  void post(bool text, std::string bytes, bool voice) {
+    if (failed || closed || (voice && voiceQueued >= kVoiceBacklog)) return;
+    if (voice) voiceQueued++;
+    queue.push_back(Item{text, std::move(bytes), voice, nullptr, nullptr});
+    wake.cancel();
+  }
+
+  // A forward of the listener's message: true once written, false when the write failed or
+  // took longer than 10 seconds.
+  net::awaitable<bool> send(bool text, std::string bytes) {
+    if (failed || closed) co_return false;
+    auto done = std::make_shared<net::steady_timer>(wake.get_executor(), net::steady_timer::time_point::max());
+    auto ok = std::make_shared<bool>(false);
+    queue.push_back(Item{text, std::move(bytes), false, done, ok});
+    wake.cancel();
+    error_code ec;
+    co_await done->async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_return *ok;
+  }
+
+  void close() {
+    closed = true;
+    wake.cancel();
+  }
+
+  net::awaitable<void> run() {
+    auto self = shared_from_this();
+    auto ex = co_await net::this_coro::executor;
+    while (!failed && !closed) {
+      while (!queue.empty() && !failed) {
+        Item it = std::move(queue.front());
+        queue.pop_front();
+        if (it.voice) voiceQueued--;
+        ctl->text(it.text);
+        net::steady_timer limit(ex, 10s);
+        limit.async_wait([c = ctl](error_code e) {
+          if (!e) c->next_layer().reset();
+        });
+        error_code ec;
+        co_await ctl->async_write(net::buffer(it.bytes), net::redirect_error(net::use_awaitable, ec));
+        limit.cancel();
+        if (ec) failed = true;
+        if (it.ok) *it.ok = !ec;
+        if (it.done) it.done->cancel();
+      }
+      if (failed || closed) break;
+      wake.expires_at(net::steady_timer::time_point::max());
+      error_code ec;
+      co_await wake.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    for (auto& it : queue)
+      if (it.done) it.done->cancel();
+    queue.clear();
+    *finished = true;
+  }
+};
+
+// A listener's pictures over the call: the sub that carries them into the peer and the
+// picture feed it is on.
+struct CallPictures {
+  std::shared_ptr<FanSession> fs;
+  std::shared_ptr<relay::Sub> sub = std::make_shared<relay::Sub>();
+  std::shared_ptr<Feed> feed;
+
+  void join(bool light, bool first) {
+    leave();
+    feed = fs->feedFor(light ? "v:1lo" : "v:1");
+    if (!feed) return;
+    if (first) {
+      fs->add(feed, sub, true);
+      return;
+    }
+    feed->state.waitForKey(sub);
+    fs->add(feed, sub, false);
+  }
+  void askKey() {
+    if (feed) fs->askKey(feed);
+  }
+  void leave() {
+    if (feed) fs->remove(feed, sub);
+    feed.reset();
+  }
+};
+
+struct SoundListener : std::enable_shared_from_this<SoundListener> {
   std::shared_ptr<FanSession> fs;
   std::shared_ptr<Out> o;
   std::shared_ptr<relay::Sub> sub = std::make_shared<relay::Sub>();
   bool greeted = false;
   std::string format = "s16";
   std::shared_ptr<Feed> feed;
+
+  // The call. Everything here runs on the relay's one io thread.
+  net::io_context* io = nullptr;
+  std::shared_ptr<rtc::RtcServer> rtc;
+  std::string sessionId;
+  std::shared_ptr<CtlWriter> writer;
+  std::shared_ptr<rtc::RtcPeer> peer;
+  bool peerAudio = false;  // the current peer's offer had an audio section
+  bool peerUp = false;     // the current peer's last reported state
+  std::shared_ptr<rtc::RtcVideo> pictures;
 
   void joinFormat() {
     std::string key = "a:" + relay::studioFormat(format);
@@ -154,6 +280,92 @@ struct SoundListener {
   void leave() {
     if (feed) fs->remove(feed, sub);
     feed.reset();
+  }
+
+  void endPictures() {
+    if (auto v = std::move(pictures)) v->end();
+  }
+
+  void tellStudio(bool on) {
+    if (writer) writer->post(true, on ? R"({"type":"rtc","on":true})" : R"({"type":"rtc","on":false})", false);
+  }
+
+  // The current call ends here (a newer offer or the listener's end). A call that was up
+  // with voice is switched off at the studio now, in order, rather than by its own state
+  // report, which would arrive after the next call's and tell the listener "rtc-down".
+  void dropPeer() {
+    endPictures();
+    auto p = std::move(peer);
+    if (!p) return;
+    if (peerUp && peerAudio) tellStudio(false);
+    peerUp = false;
+    p->close();
+  }
+
+  // The state callback of peer `p`: only a change of the current peer's state acts.
+  void peerState(const std::shared_ptr<rtc::RtcPeer>& p, bool up) {
+    if (p != peer || up == peerUp) return;
+    peerUp = up;
+    if (peerAudio) tellStudio(up);
+    if (up) return;
+    endPictures();
+    o->offer(relay::wsMsg(WsMsg::Text, R"({"type":"rtc-down"})"), relay::kLimitSmall);
+    peer.reset();
+    net::post(*io, [p] { p->close(); });
+  }
+
+  // "rtc-offer": a new call replaces the previous one. Returns the message for the listener.
+  std::string offer(const std::string& sdp) {
+    dropPeer();
+    if (!greeted) return R"({"type":"rtc-down"})";
+    std::weak_ptr<CtlWriter> w = writer;
+    std::weak_ptr<SoundListener> self = weak_from_this();
+    // The peer calls back from inside its own code; the listener acts on a task of its own.
+    auto made = std::make_shared<std::weak_ptr<rtc::RtcPeer>>();
+    auto ex = io->get_executor();
+    auto m = rtc::RtcPeer::make(
+        *io, rtc, sdp,
+        [w](rtc::Bytes frame) {
+          if (auto writer = w.lock()) writer->post(false, std::string(frame.begin(), frame.end()), true);
+        },
+        [self, made, ex](bool up) {
+          net::post(ex, [self, made, up] {
+            auto l = self.lock();
+            auto p = made->lock();
+            if (l && p) l->peerState(p, up);
+          });
+        });
+    if (!m.peer) {
+      logLine("webrtc offer of a listener of " + sessionId + " refused: " + m.error);
+      return R"({"type":"rtc-down"})";
+    }
+    *made = m.peer;
+    peer = m.peer;
+    peerAudio = m.peer->voice();
+    peerUp = false;
+    nlohmann::ordered_json j;
+    j["sdp"] = m.answer;
+    j["type"] = "rtc-answer";
+    return j.dump();
+  }
+
+  // "rtc-video": the current pictures end; with `on`, pictures go over the call anew.
+  void video(bool on) {
+    endPictures();
+    if (!on || !greeted || !peer) return;
+    auto cp = std::make_shared<CallPictures>();
+    cp->fs = fs;
+    cp->sub->o = o;
+    std::weak_ptr<rtc::RtcPeer> weakPeer = peer;
+    cp->sub->rtc = [weakPeer](int ch, std::string_view au, bool key) {
+      if (auto p = weakPeer.lock())
+        p->video(ch, rtc::ByteView(reinterpret_cast<const std::uint8_t*>(au.data()), au.size()), key);
+    };
+    rtc::RtcVideoFeeds feeds;
+    feeds.join = [cp](bool light, bool first) { cp->join(light, first); };
+    feeds.askKey = [cp] { cp->askKey(); };
+    feeds.leave = [cp] { cp->leave(); };
+    pictures = rtc::RtcVideo::start(*io, sessionId, peer, std::move(feeds));
   }
 };
 
@@ -167,8 +379,12 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
     bool text = ctl->got_text();
     std::string bytes = beast::buffers_to_string(b.data());
     b.consume(b.size());
-    // Voices for a call: this relay makes no calls, so they have nowhere to go.
-    if (!text && relay::isOpusFrame(bytes)) continue;
+    // The listener's voices for the call; never passed to the listener.
+    if (!text && relay::isOpusFrame(bytes)) {
+      if (l->peer)
+        l->peer->write(rtc::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4, bytes.size() - 4));
+      continue;
+    }
     if (text && relay::isHelloText(bytes)) {
       l->greeted = true;
       l->joinFormat();
@@ -180,16 +396,22 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
 }
 
 template <class Ws>
-net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery) {
+net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
+                                 std::shared_ptr<rtc::RtcServer> rtcServer) {
   auto ex = co_await net::this_coro::executor;
   auto writerDone = std::make_shared<bool>(false);
   auto l = std::make_shared<SoundListener>();
   l->fs = FanSession::of(session, ex);
   l->o = newOut(ws, ex, writerDone);
   l->sub->o = l->o;
+  l->io = &static_cast<net::io_context&>(net::query(ex, net::execution::context));
+  l->rtc = std::move(rtcServer);
+  l->sessionId = session->id;
   auto ctl = co_await dialStudio(session, "/ws3?" + relay::controlQuery(rawQuery), false);
   auto studioDone = std::make_shared<bool>(true);
   if (ctl) {
+    l->writer = std::make_shared<CtlWriter>(ctl, ex);
+    net::co_spawn(ex, l->writer->run(), net::detached);
     *studioDone = false;
     net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
     ws->set_option(websocket::stream_base::timeout{30s, 90s, false});
@@ -203,10 +425,12 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
       b.consume(b.size());
       if (text) {
         auto m = relay::classifyListenerText(bytes);
-        if (m.kind == relay::ListenerMessage::RtcVideo) continue;
+        if (m.kind == relay::ListenerMessage::RtcVideo) {
+          l->video(m.on);
+          continue;
+        }
         if (m.kind == relay::ListenerMessage::RtcOffer) {
-          // Calls through this relay are not offered; the page stays on WebSockets.
-          if (!co_await must(l->o, relay::wsMsg(WsMsg::Text, R"({"type":"rtc-down"})"))) break;
+          if (!co_await must(l->o, relay::wsMsg(WsMsg::Text, l->offer(m.value)))) break;
           continue;
         }
         if (m.kind == relay::ListenerMessage::Format) {
@@ -214,21 +438,17 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
           if (l->greeted) l->joinFormat();
         }
       }
-      ctl->text(text);
-      net::steady_timer limit(ex, 10s);
-      limit.async_wait([ctl](error_code e) {
-        if (!e) ctl->next_layer().reset();
-      });
-      co_await ctl->async_write(net::buffer(bytes), net::redirect_error(net::use_awaitable, ec));
-      limit.cancel();
-      if (ec) break;
+      if (!co_await l->writer->send(text, std::move(bytes))) break;
     }
   }
+  l->dropPeer();
   l->leave();
+  if (l->writer) l->writer->close();
   if (ctl) ctl->next_layer().reset();
   l->o->close();
   co_await waitFor(writerDone);
   co_await waitFor(studioDone);
+  if (l->writer) co_await waitFor(l->writer->finished);
 }
 
 template <class Ws>
@@ -291,7 +511,8 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
 
 template <class Stream>
 net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
-                                       const std::shared_ptr<RelaySession>& session, const std::string& rest) {
+                                       const std::shared_ptr<RelaySession>& session, const std::string& rest,
+                                       std::shared_ptr<rtc::RtcServer> rtc) {
   auto& req = p.get();
   if (!session->fan || (rest != "ws3" && rest != "ws3/screen") || !websocket::is_upgrade(req)) co_return false;
   std::string target(req.target());
@@ -317,12 +538,12 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestPa
   co_await ws->async_accept(up, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return true;
   if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
-  else co_await handleSound(ws, session, rawQuery);
+  else co_await handleSound(ws, session, rawQuery, rtc);
   co_return true;
 }
 
 template net::awaitable<bool> answerFanListener<ListenerStream>(ListenerStream&, beast::flat_buffer&, RequestParser&,
                                                                 const std::shared_ptr<RelaySession>&,
-                                                                const std::string&);
+                                                                const std::string&, std::shared_ptr<rtc::RtcServer>);
 
 }  // namespace rv

@@ -1,6 +1,7 @@
 // The relay answering a fan-out session's listener WebSockets ("ws3", "ws3/screen")
 // itself: sound from shared feeds, a control connection per sound listener, the password
-// probe for picture listeners and their move between light and sharp pictures.
+// probe for picture listeners and their move between light and sharp pictures. A sound
+// listener may also call the relay over WebRTC (`rtc`, none when WebRTC is off).
 #pragma once
 #include <utility>
 
@@ -13,6 +14,6 @@ namespace rv {
 template <class Stream>
 boost::asio::awaitable<bool> answerFanListener(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
                                                const std::shared_ptr<RelaySession>& session,
-                                               const std::string& rest);
+                                               const std::string& rest, std::shared_ptr<rtc::RtcServer> rtc);
 
 }  // namespace rv

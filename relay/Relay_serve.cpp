@@ -1,6 +1,8 @@
 // Start-up of `serve`, its listeners, the traffic counts' save loop and the statistics.
 #include "Relay.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 
 #include "HttpClient.h"
 #include "Log.h"
+#include "RtcServer.h"
 #include "SessionKeys.h"
 #include "Sockets.h"
 #include "Url.h"
@@ -83,6 +86,31 @@ TextResponse errorResponse(http::status status, std::string message, unsigned ve
   res.keep_alive(keepAlive);
   res.prepare_payload();
   return res;
+}
+
+// The address announced for calls when -rtc-ip is not given: the first IPv4 address of
+// -host (a mapped IPv6 one counts); empty when the look-up fails.
+static std::string firstIPv4Of(const std::string& host) {
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return {};
+  std::string found;
+  for (addrinfo* i = list; i && found.empty(); i = i->ai_next) {
+    const unsigned char* four = nullptr;
+    if (i->ai_family == AF_INET) {
+      four = reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(i->ai_addr)->sin_addr);
+    } else if (i->ai_family == AF_INET6) {
+      auto* a6 = &reinterpret_cast<sockaddr_in6*>(i->ai_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(a6)) four = a6->s6_addr + 12;
+    }
+    if (four) found = std::to_string(four[0]) + "." + std::to_string(four[1]) + "." + std::to_string(four[2]) + "." +
+                      std::to_string(four[3]);
+  }
+  ::freeaddrinfo(list);
+  return found;
 }
 
 bool splitListenAddress(const std::string& addr, std::string& host, std::string& port) {
@@ -156,11 +184,21 @@ bool Relay::listen(const std::string& addr, tcp::acceptor& acc, std::string& err
 }
 
 int Relay::run() {
-  // WebRTC voice (-rtc-port, -rtc-ip) is set up here once it exists.
   if (opt_.host.empty() && opt_.plain.empty()) {
     logLine("-host is required");
     return 1;
   }
+  // Listener calls; the relay serves without them when the port cannot be opened.
+  if (opt_.rtcPort > 0) {
+    std::string address = opt_.rtcIp.empty() ? firstIPv4Of(opt_.host) : opt_.rtcIp;
+    rtc = rtc::RtcServer::init(io_, opt_.rtcPort, address);
+  }
+  struct StopRtc {
+    std::shared_ptr<rtc::RtcServer>& server;
+    ~StopRtc() {
+      if (server) server->stop();
+    }
+  } stopRtc{rtc};
   ::mkdir(dataDir.c_str(), 0700);
   ownerKey = trimmed(readTextFile(dataDir + "/owner.key"));
   idSecret = trimmed(readTextFile(dataDir + "/id.secret"));

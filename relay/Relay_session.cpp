@@ -142,7 +142,7 @@ net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, Re
 template <class Stream>
 net::awaitable<bool> Relay::answeredByFanOut(Stream& s, beast::flat_buffer& buf, RequestParser& p,
                                              const std::shared_ptr<RelaySession>& session, const std::string& rest) {
-  co_return co_await answerFanListener(s, buf, p, session, rest);
+  co_return co_await answerFanListener(s, buf, p, session, rest, rtc);
 }
 
 template <class Stream>

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cstdlib>
+
 #include "Demux.h"
 #include "H264Packetizer.h"
 #include "Rtcp.h"
@@ -34,6 +36,18 @@ std::uint64_t ntpNow() {
   auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::uint64_t ntpSecs = std::uint64_t(secs.count()) + 2208988800ull;
   return (ntpSecs << 32) | std::uint64_t((double(frac) / 1e9) * 4294967296.0);
+}
+
+// A test hook, read once: with RVRELAY_TEST_DROP_VIDEO=N every Nth picture packet is not
+// sent the first time (its resend on the browser's NACK always goes), so tests can show
+// the recovery. 0 (unset) drops nothing.
+int testDropVideoEvery() {
+  static const int every = [] {
+    const char* v = std::getenv("RVRELAY_TEST_DROP_VIDEO");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 0;
+  }();
+  return every;
 }
 }  // namespace
 
@@ -273,7 +287,9 @@ std::size_t Peer::sendPicture(int channel, ByteView au, Clock::duration duration
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     bytes += payloads[i].size();
-    sendRtp(s.packet(payloads[i], i + 1 == payloads.size(), ts));
+    Bytes plain = s.packet(payloads[i], i + 1 == payloads.size(), ts);
+    if (const int every = testDropVideoEvery(); every > 0 && ++videoPackets_ % std::uint64_t(every) == 0) continue;
+    sendRtp(std::move(plain));
   }
   return bytes;
 }

@@ -112,6 +112,7 @@ class Peer {
   // Pictures: 0 screen, 1 camera.
   std::optional<RtpStream> video_[2];
   std::uint32_t videoTicks_[2] = {0, 0};
+  std::uint64_t videoPackets_ = 0;  // first sends, for the test hook that drops some
   Clock::time_point lastReport_{};
 
   std::atomic<int> lost_{0};

@@ -258,6 +258,7 @@ net::awaitable<void> RtcServer::acceptLoop() {
     }
     spawn(io_, tcpReader(conn));
     spawn(io_, tcpWriter(conn));
+    spawn(io_, tcpCheckLimit(conn));
   }
 }
 
@@ -316,6 +317,18 @@ net::awaitable<void> RtcServer::tcpWriter(std::shared_ptr<TcpConn> conn) {
   }
   error_code ec;
   conn->socket.close(ec);
+}
+
+net::awaitable<void> RtcServer::tcpCheckLimit(std::shared_ptr<TcpConn> conn) {
+  net::steady_timer limit(io_, kTcpCheckLimit);
+  error_code ec;
+  co_await limit.async_wait(net::redirect_error(net::use_awaitable, ec));
+  std::lock_guard lock(mu_);
+  // A connection that passed a check is routed by its address from then on.
+  if (conn->closed || byAddr_.count(key(conn->from))) co_return;
+  conn->closed = true;
+  conn->socket.close(ec);
+  conn->wake.cancel();
 }
 
 net::awaitable<void> RtcServer::ticker() {

@@ -26,6 +26,9 @@ namespace rv::rtc {
 class RtcServer : public std::enable_shared_from_this<RtcServer> {
  public:
   static constexpr std::size_t kTcpQueueLimit = 4 << 20;
+  // An ICE-TCP connection whose first check has not passed by then is closed, so idle
+  // connections cannot pile up on the port.
+  static constexpr auto kTcpCheckLimit = std::chrono::seconds(30);
 
   // Opens the port and starts its tasks on `io`; `address` is the IPv4 address announced
   // in the answers. Logs nothing; the caller logs the outcome.
@@ -52,6 +55,7 @@ class RtcServer : public std::enable_shared_from_this<RtcServer> {
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> tcpReader(std::shared_ptr<TcpConn> conn);
   boost::asio::awaitable<void> tcpWriter(std::shared_ptr<TcpConn> conn);
+  boost::asio::awaitable<void> tcpCheckLimit(std::shared_ptr<TcpConn> conn);
   boost::asio::awaitable<void> ticker();
   void route(ByteView datagram, const Endpoint& from);
   void sendTo(ByteView datagram, const Endpoint& to);
