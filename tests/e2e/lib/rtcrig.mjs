@@ -5,18 +5,24 @@
 //
 // API (stable; other tests use it):
 //   rtcRigSkip() → false or a reason (no namespace, relay or test host not built).
-//   const rig = await startRtcRig({ password, shareToken, relayEnv, hostArgs, hostEnv })
+//   const rig = await startRtcRig({ password, shareToken, relayEnv, hostArgs, hostEnv, tapStudio })
 //     rig.ns        the namespace (see netns.mjs: ns.launch, ns.spawn, ns.addr, ...)
 //     rig.link      the relay link for listeners, with ?k=<shareToken> when one is given
 //     rig.host      the test host (testhost.mjs: cmd(line), lines, stderr(), ...)
 //     rig.relay     `rvrelay serve` (netns run child: err, waitFor(re), port, base, rtcPort)
 //     rig.agent     `rvrelay agent` (netns run child)
-//     rig.password, rig.pk (the page's pk for password), rig.shareToken, rig.fanKey
+//     rig.password, rig.pk (the page's pk for password), rig.shareToken, rig.fanKey,
+//     rig.ownerKey  (`${origin}/stats?key=${ownerKey}` is a same-origin document without scripts)
+//     rig.tap       with tapStudio: the texts the relay sends the studio on listeners' control
+//                   connections (e.g. '{"type":"rtc","on":true}'), seen by a pass-through
+//                   proxy between agent and test host: { texts, count(text),
+//                   until(pred, ms, what) → text }
 //     await rig.stop()   stops everything and drops the namespace.
 import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { makeNetns, netnsSkip } from './netns.mjs';
 import { startTestHost, testHostBuilt, passwordHash } from './testhost.mjs';
 
@@ -28,6 +34,7 @@ const ACCOUNTS = join(REPO, 'tools', 'accounts', 'accounts.mjs');
 const SECRET = 'id-secret-for-rtc-tests';
 const TOKEN = 'd'.repeat(64);
 const FAN_KEY = 'e'.repeat(32);
+const OWNER_KEY = 'rtc-owner-key';
 
 export function rtcRigSkip() {
   const ns = netnsSkip();
@@ -39,14 +46,15 @@ export function rtcRigSkip() {
 
 export async function startRtcRig({
   password = 'violet lantern 9', shareToken = 'rtc7share', relayEnv = {}, hostArgs = [], hostEnv = {},
+  tapStudio = false,
 } = {}) {
   const ns = makeNetns();
   const data = mkdtempSync(join(tmpdir(), 'rv-rtcrig-'));
   writeFileSync(join(data, 'id.secret'), SECRET);
-  writeFileSync(join(data, 'owner.key'), 'owner-key');
-  const rig = { ns, password, pk: passwordHash(password), shareToken, fanKey: FAN_KEY };
+  writeFileSync(join(data, 'owner.key'), OWNER_KEY);
+  const rig = { ns, password, pk: passwordHash(password), shareToken, fanKey: FAN_KEY, ownerKey: OWNER_KEY };
   rig.stop = async () => {
-    for (const c of [rig.agent, rig.relay, rig.accounts]) await c?.stop();
+    for (const c of [rig.agent, rig.tapProc, rig.relay, rig.accounts]) await c?.stop();
     await rig.host?.stop(5000);
     ns.drop();
     rmSync(data, { recursive: true, force: true });
@@ -70,7 +78,15 @@ export async function startRtcRig({
     rig.relay.rtcPort = 3479;
     rig.relay.base = 'http://127.0.0.1:18443';
 
-    rig.agent = ns.run(RELAY, ['agent', '-server', rig.relay.base, '-port', String(rig.host.listenerPort)], {
+    let studioPort = rig.host.listenerPort;
+    if (tapStudio) {
+      const tapPort = 18090;
+      rig.tapProc = ns.run(process.execPath, [fileURLToPath(import.meta.url), 'tap', String(tapPort), String(studioPort)]);
+      await rig.tapProc.waitFor(/^tap ready/m, 10000, 'out');
+      rig.tap = tapReader(rig.tapProc);
+      studioPort = tapPort;
+    }
+    rig.agent = ns.run(RELAY, ['agent', '-server', rig.relay.base, '-port', String(studioPort)], {
       env: { RVRELAY_TOKEN: TOKEN, RVRELAY_KEY: '', RVRELAY_FANKEY: FAN_KEY },
     });
     const link = (await rig.agent.waitFor(/Your relay link: (\S+)\n/, 15000))[1];
@@ -80,4 +96,80 @@ export async function startRtcRig({
     await rig.stop();
     throw e;
   }
+}
+
+function tapReader(child) {
+  const texts = () => child.out.split('\n').filter((l) => l.startsWith('ctl ')).map((l) => l.slice(4));
+  return {
+    get texts() { return texts(); },
+    count: (text) => texts().filter((t) => t === text).length,
+    async until(pred, ms = 10000, what = 'a text to the studio') {
+      const end = Date.now() + ms;
+      for (;;) {
+        const hit = texts().find(pred);
+        if (hit !== undefined) return hit;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}; seen: ${texts().join(' | ')}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+  };
+}
+
+// The pass-through proxy (run inside the namespace as `node rtcrig.mjs tap LISTEN TARGET`):
+// copies bytes both ways unchanged and prints "ctl <text>" for every text message a client
+// sends on a WebSocket upgraded at "/ws3?...ctl=1...".
+function runTap(listen, target) {
+  const server = net.createServer((client) => {
+    const up = net.connect(target, '127.0.0.1');
+    client.on('error', () => {});
+    up.on('error', () => {});
+    client.on('close', () => up.destroy());
+    up.on('close', () => client.destroy());
+    up.on('data', (d) => client.write(d));
+    let buf = Buffer.alloc(0);
+    let head = null;
+    let watching = true;
+    let text = null;
+    client.on('data', (d) => {
+      up.write(d);
+      if (!watching) return;
+      buf = Buffer.concat([buf, d]);
+      if (head === null) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        head = buf.subarray(0, end).toString('latin1');
+        buf = buf.subarray(end + 4);
+        watching = /^GET \S*ws3\?\S*ctl=1/.test(head) && /^upgrade: *websocket/im.test(head);
+        if (!watching) return;
+      }
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
+        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
+        const masked = buf[1] & 0x80;
+        const mask = masked ? buf.subarray(off, off + 4) : null;
+        if (masked) off += 4;
+        if (buf.length < off + len) return;
+        const op = buf[0] & 0x0f;
+        const fin = buf[0] & 0x80;
+        if (op === 1 || (op === 0 && text !== null)) {
+          const p = Buffer.from(buf.subarray(off, off + len));
+          if (mask) for (let k = 0; k < p.length; k++) p[k] ^= mask[k % 4];
+          text = Buffer.concat([text || Buffer.alloc(0), p]);
+          if (fin) {
+            process.stdout.write(`ctl ${text.toString().replace(/\n/g, ' ')}\n`);
+            text = null;
+          }
+        }
+        buf = buf.subarray(off + len);
+      }
+    });
+  });
+  server.listen(listen, '127.0.0.1', () => process.stdout.write('tap ready\n'));
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href && process.argv[2] === 'tap') {
+  runTap(Number(process.argv[3]), Number(process.argv[4]));
 }
