@@ -231,7 +231,8 @@ async function rawListener(target) {
     s.on('data', onData);
     setTimeout(() => reject(new Error('no upgrade')), 10000).unref();
   });
-  // Server frames, unmasked: [opcode, payload].
+  // Server messages, unmasked and maybe in fragments: [opcode, payload].
+  let parts = [], opcode = 0;
   const parse = () => {
     for (;;) {
       const b = c.buf;
@@ -240,7 +241,12 @@ async function rawListener(target) {
       if (len === 126) { if (b.length < 4) return; len = b.readUInt16BE(2); at = 4; }
       else if (len === 127) { if (b.length < 10) return; len = Number(b.readBigUInt64BE(2)); at = 10; }
       if (b.length < at + len) return;
-      c.frames.push([b[0] & 0x0f, b.subarray(at, at + len)]);
+      if ((b[0] & 0x0f) !== 0) opcode = b[0] & 0x0f;
+      parts.push(b.subarray(at, at + len));
+      if (b[0] & 0x80) {
+        c.frames.push([opcode, Buffer.concat(parts)]);
+        parts = [];
+      }
       c.buf = b.subarray(at + len);
     }
   };
@@ -289,4 +295,47 @@ test('a stalled listener drops only its own blocks and is closed; the others kee
   const got = blocks();
   for (let k = 1; k < got.length; k++) assert.ok(got[k][0] > got[k - 1][0], 'its blocks in order');
   await page.close();
+});
+
+test('an H.264 listener that drops pictures moves to the light variant and back to sharp', { skip }, async () => {
+  const id = link.split('/s/')[1];
+  const viewer = await rawListener(`/s/${id}/ws3/screen?k=${SHARE}&pk=${PK}&h=1`);
+  // Picture frames: byte 0 bit 0 key, 0x4 H.264, 0x8 light; `size` tells ours apart.
+  const pictures = (from = 0) => viewer.frames.slice(from).filter(([op]) => op === 2)
+    .map(([, p]) => ({ key: (p[0] & 1) === 1, light: (p[0] & 8) !== 0, size: p.length }));
+  const light = relay.err.length;
+  // The studio starts a new viewer at a key picture.
+  await waitUntil(async () => {
+    host.cmd('picture 0 h264 1 1000');
+    await sleep(200);
+    return pictures().some((p) => p.key && p.size === 1008);
+  }, 10000, 'a first key picture');
+  viewer.s.pause();
+  // Big pictures, a key in every ten, while it does not read: its kernel buffers fill, then
+  // the deltas no longer fit its queue and count as drops.
+  for (let i = 0; i < 500 && !relay.err.slice(light).includes(`picture quality for a listener of ${id}: light`); i++) {
+    host.cmd(`picture 0 h264 ${i % 10 === 0 ? 1 : 0} 150000`);
+    await sleep(20);
+  }
+  await relay.waitFor(new RegExp(`picture quality for a listener of ${id}: light`), 5000);
+  viewer.s.resume();
+  let mark = viewer.frames.length;
+  // The light feed asks the studio for a key picture; the test host sends one by hand.
+  await waitUntil(async () => {
+    host.cmd('picture 0 light 1 333');
+    await sleep(200);
+    return pictures(mark).some((p) => p.light && p.key && p.size === 341);
+  }, 10000, 'a light key picture');
+  // 15 looks without drops, then sharp again; the next sharp key picture reaches it.
+  const sharpAt = relay.err.length;
+  await relay.waitFor(new RegExp(`picture quality for a listener of ${id}: sharp`), 15000);
+  assert.ok(relay.err.slice(light).indexOf(': sharp') >= sharpAt - light, 'sharp only after the quiet looks');
+  mark = viewer.frames.length;
+  await waitUntil(async () => {
+    host.cmd('picture 0 h264 1 777');
+    await sleep(200);
+    return pictures(mark).some((p) => !p.light && p.key && p.size === 785);
+  }, 10000, 'a sharp key picture');
+  assert.ok(!pictures(mark).some((p) => p.light), 'no light pictures once sharp');
+  viewer.s.destroy();
 });
