@@ -77,7 +77,8 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
   try {
     assert.match(rig.relay.err, /webrtc voice on port/, 'the relay runs WebRTC');
     await rig.host.cmd('testpicture 0 quad 80');
-    browser = await rig.ns.launch({ args: mediaFlags(wav) });
+    // No name lookups: the page uses addresses only, and the UDP count below stays the call's.
+    browser = await rig.ns.launch({ args: [...mediaFlags(wav), '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'] });
     const talker = await openPage(browser.browser, rig.link, rig.pk);
     const p = talker.page;
     await waitUntil(async () => (await p.textContent('#pillT')) === 'Ready', 15000, 'the page admitted');
@@ -141,6 +142,7 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
     await waitUntil(async () => { heard = await voiceState(p); return heard.heard > 0.05; }, 15000, 'the studio\'s voice heard from the call')
       .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(heard)}`); });
     assert.ok(heard.inPackets > 0 && heard.lip === 0, `incoming voice: ${JSON.stringify(heard)}`);
+
     await ear.page.evaluate(() => clearInterval(window.earTalk));
 
     // Hiding the pictures turns them off on the call; the picture connection stays closed.
@@ -148,24 +150,33 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
     await waitUntil(() => main.sent.some((m) => m === '{"type":"rtc-video","on":false}'), 5000, 'pictures off on the call');
     const hidden = await voiceState(p);
     assert.deepEqual([hidden.videoOnCall, hidden.oldPictureLink, hidden.webrtc], [false, false, true]);
+    // Watching again asks the call for them again.
+    await p.click('#screen');
+    await waitUntil(async () => {
+      const v = await voiceState(p);
+      return v.videoOnCall && v.framesDrawn[0] > hidden.framesDrawn[0] + 3;
+    }, 10000, 'pictures drawn from the call again');
     assert.deepEqual(talker.errors, []);
 
-    // Closing the page ends the call at the relay: the namespace's only UDP traffic (the
-    // call's pictures and voice) stops.
+    // Closing the page ends the call at the relay: the pictures it sends over the call (five
+    // a second) stop, and the namespace's UDP goes quiet.
     const udpOut = () => {
       const rows = execFileSync('ip', ['netns', 'exec', rig.ns.name, 'cat', '/proc/net/snmp'], { encoding: 'utf8' })
         .split('\n').filter((l) => l.startsWith('Udp:'));
       const names = rows[0].split(/\s+/);
       return Number(rows[1].split(/\s+/)[names.indexOf('OutDatagrams')]);
     };
-    const during = udpOut();
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.ok(udpOut() - during > 30, 'the call sends datagrams while it is up');
+    const inTwoSeconds = async () => {
+      const a = udpOut();
+      await new Promise((r) => setTimeout(r, 2000));
+      return udpOut() - a;
+    };
+    const during = await inTwoSeconds();
+    assert.ok(during >= 8, `the call's pictures: ${during} datagrams in 2 s`);
     await talker.context.close();
-    await new Promise((r) => setTimeout(r, 1500));
-    const after = udpOut();
-    await new Promise((r) => setTimeout(r, 2000));
-    assert.ok(udpOut() - after < 5, `the relay stopped sending: ${udpOut() - after} datagrams in 2 s`);
+    let after;
+    await waitUntil(async () => (after = await inTwoSeconds()) <= 1, 10000, 'the call ended at the relay')
+      .catch((e) => { throw new Error(`${e.message}: ${after} datagrams in 2 s`); });
   } finally {
     await browser?.close();
     await rig.stop();
