@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { mediaFlags, waitUntil } from './lib/browser.mjs';
@@ -221,5 +221,50 @@ test('a closed peer connection ends the call at the relay and at the studio', { 
   await waitUntil(() => hasText(page, i, 'rtc-down'), 40000, 'rtc-down after the call closed');
   await waitUntil(() => tap.count('{"type":"rtc","on":false}') > offs, 5000, 'rtc off at the studio');
   assert.equal((await page.evaluate((j) => window.rv.state(j), i)).closed, false, 'the listener stays connected');
+  await page.close();
+});
+
+// The namespace's Chromium processes, found by name among the namespace's own.
+function chromiumPids() {
+  const out = execFileSync('ip', ['netns', 'pids', rig.ns.name]).toString().split(/\s+/).filter(Boolean);
+  return out.filter((pid) => {
+    try { return /chrom/i.test(readFileSync(`/proc/${pid}/comm`, 'utf8')); } catch { return false; }
+  });
+}
+
+test('a call whose checks stop ends by consent; an ICE-TCP connection without a check is closed', { skip, timeout: 120000 }, async () => {
+  const page = await newPage();
+  const i = await page.evaluate((u) => window.rv.open(u), wsUrl());
+  await waitUntil(() => hasText(page, i, 'hello'), 10000, 'hello');
+  const ons = tap.count('{"type":"rtc","on":true}');
+  const offs = tap.count('{"type":"rtc","on":false}');
+  await page.evaluate((j) => window.rv.call(j), i);
+  await waitUntil(async () => (await page.evaluate((j) => window.rv.state(j), i)).pc === 'connected', 15000, 'the call to connect');
+  await waitUntil(() => tap.count('{"type":"rtc","on":true}') > ons, 10000, 'rtc on at the studio');
+
+  // A connection to the TCP port that never sends a check.
+  const idle = rig.ns.run(process.execPath, ['-e', `
+    const s = require('net').connect(${rig.relay.rtcPort}, '${rig.ns.addr}');
+    const t = Date.now();
+    s.on('connect', () => console.log('open'));
+    s.on('close', () => { console.log('closed ' + (Date.now() - t)); process.exit(0); });
+    s.on('error', () => {});
+    setTimeout(() => { console.log('still open'); process.exit(1); }, 50000);`]);
+  await idle.waitFor(/^open/m, 5000, 'out');
+
+  // A frozen browser sends no more checks; nothing says goodbye.
+  const frozen = chromiumPids();
+  assert.ok(frozen.length > 0, 'chromium runs in the namespace');
+  for (const pid of frozen) process.kill(Number(pid), 'SIGSTOP');
+  try {
+    await waitUntil(() => tap.count('{"type":"rtc","on":false}') > offs, 45000, 'rtc off at the studio by consent');
+  } finally {
+    for (const pid of frozen) { try { process.kill(Number(pid), 'SIGCONT'); } catch {} }
+  }
+  await waitUntil(() => hasText(page, i, 'rtc-down'), 10000, 'rtc-down to the listener');
+  assert.equal((await page.evaluate((j) => window.rv.state(j), i)).closed, false, 'the listener stays connected');
+
+  const closed = await idle.waitFor(/^(closed (\d+)|still open)/m, 30000, 'out');
+  assert.ok(closed[2] && Number(closed[2]) >= 25000, `the unchecked TCP connection: ${closed[0]}`);
   await page.close();
 });
