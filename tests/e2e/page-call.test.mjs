@@ -20,6 +20,8 @@ const skip = rtcRigSkip();
 const QUAD = [[80, 60, [255, 0, 0]], [240, 60, [0, 255, 0]], [80, 180, [0, 0, 255]], [240, 180, [255, 255, 255]]];
 const TOLERANCE = 48;
 const TONE = 440;
+// No name lookups: the pages use addresses only, and the namespace's UDP stays the call's.
+const NO_LOOKUPS = '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1';
 
 // The page reads its password hash from storage: put the rig's there before it loads.
 async function openPage(browser, url, pk) {
@@ -77,8 +79,7 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
   try {
     assert.match(rig.relay.err, /webrtc voice on port/, 'the relay runs WebRTC');
     await rig.host.cmd('testpicture 0 quad 80');
-    // No name lookups: the page uses addresses only, and the UDP count below stays the call's.
-    browser = await rig.ns.launch({ args: [...mediaFlags(wav), '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'] });
+    browser = await rig.ns.launch({ args: [...mediaFlags(wav), NO_LOOKUPS] });
     const talker = await openPage(browser.browser, rig.link, rig.pk);
     const p = talker.page;
     await waitUntil(async () => (await p.textContent('#pillT')) === 'Ready', 15000, 'the page admitted');
@@ -181,6 +182,60 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
     await browser?.close();
     await rig.stop();
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('pictures watched on their own connection move onto the call once it connects', { skip, timeout: 60000 }, async () => {
+  const rig = await startRtcRig();
+  let browser;
+  try {
+    await rig.host.cmd('testpicture 0 quad 60');
+    browser = await rig.ns.launch({ args: [NO_LOOKUPS] });
+    const context = await browser.browser.newContext();
+    await context.addInitScript((hash) => {
+      const p = location.pathname;
+      localStorage.setItem('ruvostream.pk:' + location.host + p.slice(0, p.lastIndexOf('/')), hash);
+    }, rig.pk);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const sockets = recordSockets(page);
+    // The relay's answer is held back until the pictures run on their own connection.
+    let held = null;
+    let release = null;
+    await page.routeWebSocket(/\/ws3\?/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => {
+        if (typeof m === 'string' && m.includes('"rtc-answer"') && !held) {
+          held = m;
+          release = () => ws.send(m);
+          return;
+        }
+        ws.send(m);
+      });
+    });
+    await page.goto(rig.link);
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Ready', 15000, 'the page admitted');
+    await page.click('#orb');
+    await waitUntil(async () => {
+      const v = await voiceState(page);
+      return held && v.oldPictureLink && !v.webrtc && v;
+    }, 10000, 'pictures on their own connection, the answer held');
+    const screen = sockets.find((x) => new URL(x.url).pathname.endsWith('/ws3/screen'));
+    await waitUntil(() => screen.received.length > 2, 10000, 'pictures on the picture connection');
+    release();
+    const moved = await waitUntil(async () => {
+      const v = await voiceState(page);
+      return v.webrtc && v.videoOnCall && v.framesDrawn[0] > 3 && v;
+    }, 15000, 'the pictures drawn from the call');
+    assert.equal(moved.oldPictureLink, false);
+    assert.equal(screen.closed, true, 'the picture connection is closed');
+    assert.equal(sockets.filter((x) => new URL(x.url).pathname.endsWith('/ws3/screen')).length, 1, 'and not opened again');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser?.close();
+    await rig.stop();
   }
 });
 
