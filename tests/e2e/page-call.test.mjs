@@ -24,8 +24,9 @@ const TONE = 440;
 const NO_LOOKUPS = '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1';
 
 // The page reads its password hash from storage: put the rig's there before it loads.
-async function openPage(browser, url, pk) {
+async function openPage(browser, url, pk, prepare) {
   const context = await browser.newContext();
+  if (prepare) await prepare(context);
   await context.addInitScript((hash) => {
     const p = location.pathname;
     localStorage.setItem('ruvostream.pk:' + location.host + p.slice(0, p.lastIndexOf('/')), hash);
@@ -232,6 +233,43 @@ test('pictures watched on their own connection move onto the call once it connec
     assert.equal(moved.oldPictureLink, false);
     assert.equal(screen.closed, true, 'the picture connection is closed');
     assert.equal(sockets.filter((x) => new URL(x.url).pathname.endsWith('/ws3/screen')).length, 1, 'and not opened again');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser?.close();
+    await rig.stop();
+  }
+});
+
+test('pictures that never come over the call go back to their own connection, for good', { skip, timeout: 60000 }, async () => {
+  const rig = await startRtcRig();
+  let browser;
+  try {
+    await rig.host.cmd('testpicture 0 quad 60');
+    browser = await rig.ns.launch({ args: [NO_LOOKUPS] });
+    const { page, errors, sockets } = await openPage(browser.browser, rig.link, rig.pk, async (context) => {
+      // The relay never hears the page's "rtc-video".
+      await context.routeWebSocket(/\/ws3\?/, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((m) => { if (!(typeof m === 'string' && m.includes('"rtc-video"'))) server.send(m); });
+        server.onMessage((m) => ws.send(m));
+      });
+    });
+    await waitUntil(async () => (await voiceState(page)).webrtc, 20000, 'the call up');
+    await page.click('#orb');
+    const asked = await waitUntil(async () => { const v = await voiceState(page); return v.videoOnCall && v; }, 5000, 'pictures asked of the call');
+    assert.equal(asked.oldPictureLink, false);
+    const t0 = Date.now();
+    const back = await waitUntil(async () => { const v = await voiceState(page); return v.oldPictureLink && v; }, 12000, 'the picture connection');
+    const waited = Date.now() - t0;
+    assert.ok(waited > 6000, `gave the call 8 s: ${waited} ms`);
+    assert.deepEqual([back.videoOnCall, back.webrtc], [false, true]);
+    const screens = () => sockets.filter((x) => new URL(x.url).pathname.endsWith('/ws3/screen'));
+    await waitUntil(() => screens()[0].received.length > 2, 10000, 'pictures on the picture connection');
+    // Watching again goes straight to the picture connection.
+    await page.click('#screen');
+    await page.click('#screen');
+    await waitUntil(() => screens().length === 2, 5000, 'a new picture connection');
+    assert.equal((await voiceState(page)).videoOnCall, false);
     assert.deepEqual(errors, []);
   } finally {
     await browser?.close();
