@@ -86,10 +86,11 @@ void FanFeed::offerPicture(Sub& s, int ch, bool key, const WsMsg& m, bool& ask, 
   }
   if (s.needKey[ch]) {
     if (!key) {
-      s.drops++;
+      if (!s.replayCut[ch]) s.drops++;
       return;
     }
     s.needKey[ch] = false;
+    s.replayCut[ch] = false;
   }
   bool replaying = s.o->totalWritten() < s.replayUntil;
   std::size_t limit = key ? kLimitKey : kLimitSmall;
@@ -98,6 +99,7 @@ void FanFeed::offerPicture(Sub& s, int ch, bool key, const WsMsg& m, bool& ask, 
   s.needKey[ch] = true;
   // A newcomer still receiving its replay is not a slow listener.
   if (!replaying) s.drops++;
+  else s.replayCut[ch] = true;
   if (!lastAsk_ || now - *lastAsk_ > kKeyAskGap) {
     lastAsk_ = now;
     ask = true;
@@ -119,6 +121,7 @@ void FanFeed::addWith(const std::shared_ptr<Sub>& s, bool replay) {
     for (auto& m : gop_[ch]) {
       if (!s->o->offer(m, kLimitReplay)) {
         s->needKey[ch] = true;
+        s->replayCut[ch] = true;
         break;
       }
     }
@@ -140,6 +143,7 @@ int FanFeed::takeDrops(const std::shared_ptr<Sub>& s) {
 void FanFeed::waitForKey(const std::shared_ptr<Sub>& s) {
   std::lock_guard lock(mu_);
   s->needKey = {true, true};
+  s->replayCut = {false, false};
 }
 
 void FanFeed::clearGroups() {

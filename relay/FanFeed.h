@@ -29,6 +29,9 @@ struct Sub {
   // The out's byte count at the end of a replay: until written past it, live pictures
   // queue behind the replay instead of counting as drops.
   std::uint64_t replayUntil = 0;
+  // Per channel: a replay cut short left this sub waiting for a key picture; the pictures
+  // skipped until then are not the listener's drops.
+  std::array<bool, 2> replayCut{false, false};  // guarded by the feed's mu
 };
 
 constexpr std::size_t kGopMax = 300;

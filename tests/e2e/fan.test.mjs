@@ -53,10 +53,10 @@ function helpers() {
     open(url, first = []) {
       const ws = new WebSocket(url);
       ws.binaryType = 'arraybuffer';
-      const s = { ws, texts: [], bins: 0, counters: [], blocks: [], pictures: 0, closed: false };
+      const s = { ws, texts: [], raws: [], bins: 0, counters: [], blocks: [], pictures: 0, closed: false };
       ws.onopen = () => { for (const m of first) ws.send(m); };
       ws.onmessage = (e) => {
-        if (typeof e.data === 'string') { s.texts.push(JSON.parse(e.data)); return; }
+        if (typeof e.data === 'string') { s.raws.push(e.data); s.texts.push(JSON.parse(e.data)); return; }
         s.bins++;
         const b = new Uint8Array(e.data);
         if (b.length < 16) return;
@@ -68,7 +68,8 @@ function helpers() {
       ws.onclose = () => { s.closed = true; };
       return this.socks.push(s) - 1;
     },
-    send(i, m) { this.socks[i].ws.send(JSON.stringify(m)); },
+    send(i, m) { this.socks[i].ws.send(typeof m === 'string' ? m : JSON.stringify(m)); },
+    raws(i) { return this.socks[i].raws; },
     info(i) { const s = this.socks[i]; return { texts: s.texts, bins: s.bins, closed: s.closed, counters: s.counters }; },
     blocks(i, from = 0) { return this.socks[i].blocks.slice(from); },
   };
@@ -94,6 +95,12 @@ test('sound, chat and a wrong password through the fan-out', { skip }, async () 
     && m.name === 'Ann'), 10000, 'the chat that mentions rtc-offer, forwarded as a chat');
   await waitUntil(async () => (await info(a)).texts.some((m) => m.type === 'people' && m.names.includes('Bo')),
     10000, 'names through the control connection');
+  // The studio answers a type it does not know with the message itself: what the relay
+  // forwarded is the listener's bytes as sent, blanks and escapes included.
+  const odd = '{ "type" : "echo-check", "text":"\\"rtc-offer\\" \\u00e9",  "format":{"type":"format"} }';
+  await page.evaluate(([i, t]) => window.rvf.send(i, t), [a, odd]);
+  await waitUntil(() => page.evaluate(([i, t]) => window.rvf.raws(i).includes(t), [a, odd]), 10000,
+    'the unknown message back, byte for byte');
   await waitUntil(async () => (await info(wrong)).closed, 10000, 'the wrong password closed');
   const w = await info(wrong);
   assert.ok(w.texts.some((m) => m.type === 'password' && m.wrong), JSON.stringify(w.texts));
@@ -157,8 +164,9 @@ async function listenerPage() {
 
 test('two listeners per sound format get its blocks from the shared feeds; reactions reach the others', { skip }, async () => {
   const { page, open, info, send, count } = await listenerPage();
-  // [asked, delivered]: an unknown value gets what the studio gives it, 24-bit.
-  const formats = [['f32', 'f32'], ['s16', 's16'], ['s24', 's24'], ['aac', 'aac'], ['s17', 's24']];
+  // [asked, delivered]: an unknown value gets what the studio gives it, 24-bit, and is never
+  // put into a studio request.
+  const formats = [['f32', 'f32'], ['s16', 's16'], ['s24', 's24'], ['aac', 'aac'], ['x&h=1', 's24']];
   const socks = [];
   for (const [asked, delivered] of formats) {
     // One says its format before the studio's hello, the other once greeted.

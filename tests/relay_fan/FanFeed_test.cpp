@@ -144,11 +144,18 @@ TEST(FanFeed, ReplayOverFourMiBIsCutAndWaitsForKey) {
   EXPECT_EQ(s->o->count(), 4u);  // 4 MiB of the 6
   EXPECT_EQ(f.takeDrops(s), 0);
   drain(*s->o);
-  f.pictureStep(picture(false, 0, 100), t0);  // waits for a key: dropped, counted
+  // Waiting for a key because its replay was cut: skipped, but not the listener's drops.
+  for (int i = 0; i < 10; i++) f.pictureStep(picture(false, 0, 100), t0);
   EXPECT_EQ(s->o->count(), 0u);
-  EXPECT_EQ(f.takeDrops(s), 1);
+  EXPECT_EQ(f.takeDrops(s), 0);
   f.pictureStep(picture(true, 0, 100), t0);
   EXPECT_EQ(s->o->count(), 1u);
+  // From that key on, a listener that falls behind counts again.
+  drain(*s->o);
+  ASSERT_TRUE(s->o->offer(wsMsg(WsMsg::Binary, std::string(kLimitSmall, 'x')), kLimitSmall));
+  f.pictureStep(picture(false, 0, 100), t0);
+  f.pictureStep(picture(false, 0, 100), t0);
+  EXPECT_EQ(f.takeDrops(s), 2);
 }
 
 TEST(FanFeed, LivePicturesBehindAReplayAreNotDrops) {
@@ -163,10 +170,17 @@ TEST(FanFeed, LivePicturesBehindAReplayAreNotDrops) {
   EXPECT_FALSE(ask);
   EXPECT_EQ(f.takeDrops(s), 0);
   EXPECT_EQ(s->o->count(), 7u);
+  // One that does not fit even the replay's room: the wait for a key it starts is not
+  // counted either.
+  EXPECT_TRUE(f.pictureStep(picture(false, 0, 4 << 20), t0));
+  f.pictureStep(picture(false, 0, 100), t0);
+  EXPECT_EQ(f.takeDrops(s), 0);
+  f.pictureStep(picture(true, 0, 100), t0);
+  EXPECT_EQ(s->o->count(), 8u);
   drain(*s->o);
   // Once it has left, the ordinary limits apply again.
-  EXPECT_FALSE(f.pictureStep(picture(false, 0, 100 * 1024), t0));
-  EXPECT_TRUE(f.pictureStep(picture(false, 0, 100 * 1024), t0));
+  EXPECT_FALSE(f.pictureStep(picture(false, 0, 100 * 1024), t0 + 2s));
+  EXPECT_TRUE(f.pictureStep(picture(false, 0, 100 * 1024), t0 + 2s));
   EXPECT_EQ(f.takeDrops(s), 1);
 }
 
