@@ -347,3 +347,18 @@ test('an H.264 listener that drops pictures moves to the light variant and back 
   assert.ok(!pictures(mark).some((p) => p.light), 'no light pictures once sharp');
   viewer.s.destroy();
 });
+
+test('a picture listener stays while its password holds and is closed after the password changes', { skip }, async () => {
+  const { page, open, info } = await listenerPage();
+  const viewer = await open(`ws3/screen?k=${SHARE}&pk=${PK}&h=1`);
+  // Past one re-check: the studio still answers 204.
+  await sleep(11000);
+  assert.equal((await info(viewer)).closed, false, 'still connected after a re-check');
+  host.cmd('password another one');
+  try {
+    await waitUntil(async () => (await info(viewer)).closed, 15000, 'closed at the next re-check');
+  } finally {
+    host.cmd(`password ${PASSWORD}`);
+  }
+  await page.close();
+});
