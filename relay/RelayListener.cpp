@@ -335,10 +335,7 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
             if (l && p) l->peerState(p, up);
           });
         });
-    if (!m.peer) {
-      logLine("webrtc offer of a listener of " + sessionId + " refused: " + m.error);
-      return R"({"type":"rtc-down"})";
-    }
+    if (!m.peer) return R"({"type":"rtc-down"})";
     *made = m.peer;
     peer = m.peer;
     peerAudio = m.peer->voice();

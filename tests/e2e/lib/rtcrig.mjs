@@ -17,7 +17,8 @@
 //                   connections (e.g. '{"type":"rtc","on":true}'), seen by a pass-through
 //                   proxy between agent and test host: { texts, count(text),
 //                   until(pred, ms, what) → text }
-//     await rig.stop()   stops everything and drops the namespace.
+//     await rig.stop()   stops everything and drops the namespace; throws when a sanitizer
+//                        reported in the relay, the agent or the test host.
 import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -55,9 +56,13 @@ export async function startRtcRig({
   const rig = { ns, password, pk: passwordHash(password), shareToken, fanKey: FAN_KEY, ownerKey: OWNER_KEY };
   rig.stop = async () => {
     for (const c of [rig.agent, rig.tapProc, rig.relay, rig.accounts]) await c?.stop();
-    await rig.host?.stop(5000);
+    const host = await rig.host?.stop(5000);
     ns.drop();
     rmSync(data, { recursive: true, force: true });
+    // Sanitized builds: a report from any of them fails the caller.
+    const reports = [['relay', rig.relay?.err], ['agent', rig.agent?.err], ['test host', host?.stderr]]
+      .filter(([, err]) => /ERROR: \w+Sanitizer|runtime error:/.test(err || ''));
+    if (reports.length) throw new Error(reports.map(([who, err]) => `${who}:\n${err}`).join('\n'));
   };
   try {
     // Every port is free in a fresh namespace, so fixed ones do.
