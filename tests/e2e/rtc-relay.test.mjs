@@ -59,12 +59,15 @@ function helpers() {
     },
     send(i, m) { this.socks[i].ws.send(JSON.stringify(m)); },
     texts(i, type) { return this.socks[i].texts.filter((m) => !type || m.type === type); },
-    // The page's offer: the microphone sendrecv and two receive-only video sections.
-    async offer(s = {}) {
+    // The page's offer: the microphone sendrecv (unless pictures only) and two receive-only
+    // video sections.
+    async offer(s = {}, picturesOnly = false) {
       const pc = new RTCPeerConnection();
       s.pc = pc;
-      const mic = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } });
-      pc.addTransceiver(mic.getAudioTracks()[0], { direction: 'sendrecv', streams: [mic] });
+      if (!picturesOnly) {
+        const mic = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } });
+        pc.addTransceiver(mic.getAudioTracks()[0], { direction: 'sendrecv', streams: [mic] });
+      }
       pc.addTransceiver('video', { direction: 'recvonly' });
       pc.addTransceiver('video', { direction: 'recvonly' });
       await pc.setLocalDescription(await pc.createOffer());
@@ -75,9 +78,10 @@ function helpers() {
       });
       return pc.localDescription.sdp;
     },
-    async call(i) {
+    async call(i, picturesOnly = false) {
       const s = this.socks[i];
-      s.ws.send(JSON.stringify({ type: 'rtc-offer', sdp: await this.offer(s) }));
+      s.old = s.pc;
+      s.ws.send(JSON.stringify({ type: 'rtc-offer', sdp: await this.offer(s, picturesOnly) }));
     },
     state(i) { const s = this.socks[i]; return { pc: s.pc?.connectionState, error: s.error, closed: s.closed }; },
     async stats(i) {
@@ -266,5 +270,40 @@ test('a call whose checks stop ends by consent; an ICE-TCP connection without a 
 
   const closed = await idle.waitFor(/^(closed (\d+)|still open)/m, 30000, 'out');
   assert.ok(closed[2] && Number(closed[2]) >= 25000, `the unchecked TCP connection: ${closed[0]}`);
+  await page.close();
+});
+
+test('a new offer replaces the call without rtc-down; a pictures-only call leaves the studio untold', { skip, timeout: 90000 }, async () => {
+  const page = await newPage();
+  const i = await page.evaluate((u) => window.rv.open(u), wsUrl());
+  await waitUntil(() => hasText(page, i, 'hello'), 10000, 'hello');
+  const on = '{"type":"rtc","on":true}';
+  const off = '{"type":"rtc","on":false}';
+  const connected = async () => (await page.evaluate((j) => window.rv.state(j), i)).pc === 'connected';
+  const before = tap.texts.length;
+  const since = () => tap.texts.slice(before).filter((t) => t === on || t === off);
+
+  await page.evaluate((j) => window.rv.call(j), i);
+  await waitUntil(connected, 15000, 'the first call');
+  await waitUntil(() => since().length === 1, 10000, 'rtc on for the first call');
+  // The page calls again on the same connection: the studio hears the first call end
+  // before the second one starts, and the listener is not told its new call went down.
+  await page.evaluate((j) => window.rv.call(j), i);
+  await waitUntil(async () => (await texts(page, i, 'rtc-answer')).length === 2, 10000, 'the second answer');
+  await waitUntil(connected, 15000, 'the second call');
+  await waitUntil(() => since().length === 3, 10000, 'rtc off and on again');
+  assert.deepEqual(since(), [on, off, on]);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal((await texts(page, i, 'rtc-down')).length, 0, 'no rtc-down for a replaced call');
+
+  // Pictures only: the answer has no voice section, and the studio is told the voice is off
+  // for the replaced call but nothing for this one.
+  await page.evaluate((j) => window.rv.call(j, true), i);
+  await waitUntil(async () => (await texts(page, i, 'rtc-answer')).length === 3, 10000, 'the third answer');
+  const answer = (await texts(page, i, 'rtc-answer'))[2].sdp;
+  assert.ok(!answer.includes('m=audio') && answer.includes('m=video'), answer);
+  await waitUntil(connected, 15000, 'the pictures-only call');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepEqual(since(), [on, off, on, off]);
   await page.close();
 });
