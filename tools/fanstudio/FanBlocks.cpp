@@ -21,6 +21,8 @@ std::size_t payloadBytes(std::uint32_t bits) {
 
 }  // namespace
 
+std::size_t blockBytes(std::uint32_t bits) { return 16 + payloadBytes(bits); }
+
 std::uint32_t formatBits(std::string_view value) {
   if (value == "f32") return 0x000;
   if (value == "s16") return 0x200;

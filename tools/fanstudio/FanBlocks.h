@@ -17,6 +17,9 @@ constexpr std::size_t kAacPacketBytes = 853;
 // Format bits of a block (0 is 32-bit float), from a "format" value as the studio maps it.
 std::uint32_t formatBits(std::string_view value);
 
+// The size of one block in `bits`' format.
+std::size_t blockBytes(std::uint32_t bits);
+
 // One block of `kBlockFrames` frames starting at `counter`, playing, in `bits`' format.
 std::string soundBlock(std::uint32_t counter, std::uint32_t bits, double position);
 

@@ -50,6 +50,7 @@ struct Studio {
   fanstudio::PlayClock clock{48000};
   int nextId = 1;
   long feeds = 0, controls = 0;
+  std::uint64_t skipped = 0;  // blocks skipped because the relay fell behind
 };
 
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -109,12 +110,19 @@ net::awaitable<void> serveFeed(std::shared_ptr<Ws> ws, Studio& st) {
     }
     *open = false;
   }, net::detached);
-  std::optional<std::uint64_t> next;  // the next block's first frame
+  std::optional<std::uint64_t> next;  // the next block's index
   net::steady_timer tick(ex);
   while (*open && !ec) {
     if (*bits && st.clock.playing()) {
       std::uint64_t due = st.clock.frames(std::chrono::steady_clock::now()) / fanstudio::kBlockFrames;
       if (!next) next = due;
+      // As the app does for a connection with more than 512 KiB pending: whole blocks are
+      // skipped instead of sent late, so a relay short of CPU shows as gaps, not delay.
+      std::uint64_t behind = (512 * 1024) / fanstudio::blockBytes(**bits);
+      if (due - *next > behind) {
+        st.skipped += due - *next - 1;
+        next = due - 1;
+      }
       while (*next < due && !ec) {
         std::uint64_t frame = *next * fanstudio::kBlockFrames;
         auto block = fanstudio::soundBlock(static_cast<std::uint32_t>(frame), **bits, double(frame) / st.opt.rate);
@@ -214,7 +222,7 @@ net::awaitable<void> commands(net::posix::stream_descriptor& in, Studio& st) {
       st.clock.play(now);
       std::printf("playing\n");
     } else if (cmd == "count") {
-      std::printf("feeds %ld controls %ld\n", st.feeds, st.controls);
+      std::printf("feeds %ld controls %ld skipped %llu\n", st.feeds, st.controls, (unsigned long long)st.skipped);
     } else {
       std::printf("unknown command\n");
     }
