@@ -274,34 +274,42 @@ test('a stalled listener drops only its own blocks and is closed; the others kee
   const { page, open, info, count } = await listenerPage();
   const a = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'name', name: 'Steady' }]);
   const b = await open(`ws3?k=${SHARE}&pk=${PK}`, [{ type: 'format', value: 's16' }]);
-  const stalled = await rawListener(`/s/${link.split('/s/')[1]}/ws3?k=${SHARE}&pk=${PK}`);
+  const target = `/s/${link.split('/s/')[1]}/ws3?k=${SHARE}&pk=${PK}`;
+  // One never reads after its upgrade; one pauses for three seconds, far more than its
+  // queue holds, and reads again.
+  const stalled = await rawListener(target);
+  stalled.s.pause();
   stalled.sendText(JSON.stringify({ type: 'name', name: 'Stalled' }));
-  await waitUntil(async () => (await info(a)).texts.some((m) => m.type === 'people' && m.names.includes('Stalled')),
-    10000, 'the stalled listener admitted');
+  const paused = await rawListener(target);
+  paused.sendText(JSON.stringify({ type: 'name', name: 'Paused' }));
+  const people = async () => (await info(a)).texts.findLast((m) => m.type === 'people')?.names || [];
+  await waitUntil(async () => (await people()).includes('Stalled') && (await people()).includes('Paused'),
+    10000, 'both admitted');
   const marks = [await count(a), await count(b)];
-  const blocks = () => stalled.frames.filter(([op, p]) => op === 2 && p.length >= 16)
+  const blocks = (c) => c.frames.filter(([op, p]) => op === 2 && p.length >= 16)
     .map(([, p]) => [p.readUInt32LE(0), p.readUInt32LE(4), p.length]);
   const gaps = (list) => list.filter((x, k) => k > 0 && x[0] !== list[k - 1][0] + (list[k - 1][2] - 16) / 4).length;
-  await waitUntil(() => blocks().length > 20, 10000, 'blocks before the stall');
-  // Three seconds without reading: far more than its queue holds. Reading again, it gets
-  // the newest blocks after a gap.
-  stalled.s.pause();
+  await waitUntil(() => blocks(paused).length > 20, 10000, 'blocks before the pause');
+  paused.s.pause();
   await sleep(3000);
-  const before = blocks().length;
-  stalled.s.resume();
-  await waitUntil(() => gaps(blocks()) > 0 && blocks().length > before + 60, 10000, 'blocks after a gap');
-  // Stalled for good: its writes wait until the relay gives up on it.
-  stalled.s.pause();
-  await waitUntil(async () => (await info(a)).texts.findLast((m) => m.type === 'people')?.names.includes('Stalled') === false,
-    30000, 'the stalled listener closed by the relay');
+  const before = blocks(paused).length;
+  paused.s.resume();
+  // The newest blocks after a gap: what did not fit its queue was dropped for it alone.
+  await waitUntil(() => gaps(blocks(paused)) > 0 && blocks(paused).length > before + 60, 10000, 'blocks after a gap');
+  // The one that never reads: its writes wait until the relay gives up on it.
+  await waitUntil(async () => !(await people()).includes('Stalled'), 30000, 'the stalled listener closed by the relay');
+  assert.ok((await people()).includes('Paused'), 'the paused one is still there');
   for (const [k, i] of [a, b].entries()) {
     const got = await page.evaluate(([j, f]) => window.rvf.blocks(j, f), [i, marks[k]]);
-    assertBlocks(got, 's16', `listener ${i} beside the stalled one`);
+    assertBlocks(got, 's16', `listener ${i} beside the stalled ones`);
   }
   stalled.s.resume();
   await waitUntil(() => stalled.closed, 10000, 'its connection closed');
-  const got = blocks();
-  for (let k = 1; k < got.length; k++) assert.ok(got[k][0] > got[k - 1][0], 'its blocks in order');
+  for (const c of [stalled, paused]) {
+    const got = blocks(c);
+    for (let k = 1; k < got.length; k++) assert.ok(got[k][0] > got[k - 1][0], 'its blocks in order');
+  }
+  paused.s.destroy();
   await page.close();
 });
 
