@@ -27,6 +27,8 @@ TEST(RelayListenerMessage, ClassifiedByTypeNotBySubstring) {
        K::Forward, ""},
       {"rtc-video over 255 bytes", R"({"type":"rtc-video","on":true,"pad":")" + std::string(250, 'x') + "\"}",
        K::Forward, ""},
+      {"rtc-offer over 65535 bytes", R"({"type":"rtc-offer","sdp":")" + std::string(65520, 'x') + "\"}", K::Forward,
+       ""},
       {"not JSON", R"("type":"rtc-offer")", K::Forward, ""},
       {"ping", R"({"type":"ping"})", K::Forward, ""},
   };
