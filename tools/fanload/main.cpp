@@ -16,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -417,6 +419,15 @@ int main(int argc, char** argv) {
   std::printf("end\n");
   std::fflush(stdout);
 
+  if (o.stalled && !o.http) {
+    // Whether the relay has given up on the stalled listener (its FIN or reset arrived).
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    bool gone = !stalled->is_open() ||
+                ::getsockopt(stalled->native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+                ti.tcpi_state != TCP_ESTABLISHED;
+    std::printf("stalled listener at the end: %s\n", gone ? "closed by the relay" : "still connected");
+  }
   r.stopping = true;
   for (auto& c : ctxs) {
     net::post(c->io, [&c = *c, stalled, first = &c == &ctxs[0]] {
