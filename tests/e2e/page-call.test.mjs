@@ -264,7 +264,8 @@ test('pictures that never come over the call go back to their own connection, fo
     assert.ok(waited > 6000, `gave the call 8 s: ${waited} ms`);
     assert.deepEqual([back.videoOnCall, back.webrtc], [false, true]);
     const screens = () => sockets.filter((x) => new URL(x.url).pathname.endsWith('/ws3/screen'));
-    await waitUntil(() => screens()[0].received.length > 2, 10000, 'pictures on the picture connection');
+    // The browser reports the new socket a little after the page opened it.
+    await waitUntil(() => screens()[0]?.received.length > 2, 10000, 'pictures on the picture connection');
     // Watching again goes straight to the picture connection.
     await page.click('#screen');
     await page.click('#screen');
