@@ -11,7 +11,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { mediaFlags, waitUntil } from './lib/browser.mjs';
-import { rtcRigSkip, startRtcRig } from './lib/rtcrig.mjs';
+import { ctlTextReader, rtcRigSkip, startRtcRig } from './lib/rtcrig.mjs';
 import { passwordHash } from './lib/testhost.mjs';
 
 const skip = rtcRigSkip();
@@ -304,8 +304,45 @@ test('a new offer replaces the call without rtc-down; a pictures-only call leave
   assert.ok(!answer.includes('m=audio') && answer.includes('m=video'), `pictures-only answer: ${answer}`);
   await waitUntil(connected, 15000, 'the pictures-only call');
   await new Promise((r) => setTimeout(r, 1000));
-  // The replaced call's "off" is sent before this answer; nothing follows for this call.
-  const after = since().slice(3);
-  assert.ok(after.length <= 1 && after.every((t) => t === off), tap.texts.slice(before).join(' | '));
+  assert.deepEqual(since(), [on, off, on, off], tap.texts.slice(before).join(' | '));
   await page.close();
+});
+
+// The tap reads the relay's frames to the studio. A voice frame whose payload is exactly 127
+// bytes carries that length in the 16-bit form; read as the 64-bit form it swallowed every
+// later message of the connection.
+test('the tap reads every text a control connection sends', () => {
+  const frame = (op, payload, { fin = true, form = 'short' } = {}) => {
+    const p = Buffer.from(payload);
+    const mask = Buffer.from([0x37, 0xfa, 0x21, 0x3d]);
+    let head;
+    if (form === 'short') head = Buffer.from([0, 0x80 | p.length]);
+    else if (form === '16') { head = Buffer.alloc(4); head[1] = 0x80 | 126; head.writeUInt16BE(p.length, 2); }
+    else { head = Buffer.alloc(10); head[1] = 0x80 | 127; head.writeBigUInt64BE(BigInt(p.length), 2); }
+    head[0] = (fin ? 0x80 : 0) | op;
+    return Buffer.concat([head, mask, Buffer.from(p.map((b, k) => b ^ mask[k % 4]))]);
+  };
+  const ctlHead = 'GET /ws3?v=abc&ctl=1 HTTP/1.1\r\nHost: studio\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n';
+  const voice = (n) => Buffer.concat([Buffer.from('OPUS'), Buffer.alloc(n - 4, 7)]);
+  const off = '{"type":"rtc","on":false}';
+  const cases = [
+    { what: 'a 127-byte voice frame in the 16-bit form', frames: [frame(2, voice(127), { form: '16' }), frame(1, off)], want: [off] },
+    { what: 'a 127-byte text in the 16-bit form', frames: [frame(1, 'x'.repeat(127), { form: '16' }), frame(1, off)], want: ['x'.repeat(127), off] },
+    { what: 'the 64-bit form', frames: [frame(2, voice(300), { form: '64' }), frame(1, off)], want: [off] },
+    { what: 'a text in fragments around a ping', frames: [frame(1, '{"type":', { fin: false }), frame(9, ''), frame(0, '"chat"}')], want: ['{"type":"chat"}'] },
+    { what: 'a fragmented voice frame before a text', frames: [frame(2, voice(200), { fin: false, form: '16' }), frame(0, 'more'), frame(1, off)], want: [off] },
+  ];
+  for (const c of cases) {
+    const bytes = Buffer.concat([Buffer.from(ctlHead), ...c.frames]);
+    for (const step of [bytes.length, 1, 5]) {
+      const r = ctlTextReader();
+      const got = [];
+      for (let k = 0; k < bytes.length; k += step) got.push(...r.push(bytes.subarray(k, k + step)));
+      assert.deepEqual(got, c.want, `${c.what}, chunks of ${step}`);
+    }
+  }
+  const other = ctlTextReader();
+  const feed = Buffer.concat([Buffer.from(ctlHead.replace('ctl=1', 'fan=1')), frame(1, off)]);
+  assert.deepEqual(other.push(feed), []);
+  assert.equal(other.watching, false, 'a feed connection is not read');
 });

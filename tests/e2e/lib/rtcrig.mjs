@@ -120,9 +120,65 @@ function tapReader(child) {
   };
 }
 
+// The client side of one connection to the studio, read from its raw chunks: the request head,
+// then, on a WebSocket upgraded at "/ws3?...ctl=1...", every complete text message (fragments
+// joined, masks removed). push(chunk) returns the texts completed by that chunk; `watching`
+// turns false for any other connection, whose bytes are then not looked at.
+export function ctlTextReader() {
+  let buf = Buffer.alloc(0);
+  let head = null;
+  let text = null;
+  const r = { watching: true };
+  r.push = (d) => {
+    const texts = [];
+    if (!r.watching) return texts;
+    buf = Buffer.concat([buf, d]);
+    if (head === null) {
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return texts;
+      head = buf.subarray(0, end).toString('latin1');
+      buf = buf.subarray(end + 4);
+      r.watching = /^GET \S*ws3\?\S*ctl=1/.test(head) && /^upgrade: *websocket/im.test(head);
+      if (!r.watching) return texts;
+    }
+    for (;;) {
+      if (buf.length < 2) return texts;
+      // 126 or 127 here picks the length's form; a 16-bit length that follows may itself be 127.
+      let len = buf[1] & 0x7f;
+      let off = 2;
+      if (len === 126) {
+        if (buf.length < 4) return texts;
+        len = buf.readUInt16BE(2);
+        off = 4;
+      } else if (len === 127) {
+        if (buf.length < 10) return texts;
+        len = Number(buf.readBigUInt64BE(2));
+        off = 10;
+      }
+      const masked = buf[1] & 0x80;
+      if (masked) off += 4;
+      if (buf.length < off + len) return texts;
+      const mask = masked ? buf.subarray(off - 4, off) : null;
+      const op = buf[0] & 0x0f;
+      const fin = buf[0] & 0x80;
+      if (op === 1 || (op === 0 && text !== null)) {
+        const p = Buffer.from(buf.subarray(off, off + len));
+        if (mask) for (let k = 0; k < p.length; k++) p[k] ^= mask[k % 4];
+        text = Buffer.concat([text || Buffer.alloc(0), p]);
+        if (fin) {
+          texts.push(text.toString());
+          text = null;
+        }
+      }
+      buf = buf.subarray(off + len);
+    }
+  };
+  return r;
+}
+
 // The pass-through proxy (run inside the namespace as `node rtcrig.mjs tap LISTEN TARGET`):
 // copies bytes both ways unchanged and prints "ctl <text>" for every text message a client
-// sends on a WebSocket upgraded at "/ws3?...ctl=1...".
+// sends on a control connection (ctlTextReader).
 function runTap(listen, target) {
   const server = net.createServer((client) => {
     const up = net.connect(target, '127.0.0.1');
@@ -131,45 +187,10 @@ function runTap(listen, target) {
     client.on('close', () => up.destroy());
     up.on('close', () => client.destroy());
     up.on('data', (d) => client.write(d));
-    let buf = Buffer.alloc(0);
-    let head = null;
-    let watching = true;
-    let text = null;
+    const reader = ctlTextReader();
     client.on('data', (d) => {
       up.write(d);
-      if (!watching) return;
-      buf = Buffer.concat([buf, d]);
-      if (head === null) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        head = buf.subarray(0, end).toString('latin1');
-        buf = buf.subarray(end + 4);
-        watching = /^GET \S*ws3\?\S*ctl=1/.test(head) && /^upgrade: *websocket/im.test(head);
-        if (!watching) return;
-      }
-      for (;;) {
-        if (buf.length < 2) return;
-        let len = buf[1] & 0x7f;
-        let off = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
-        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
-        const masked = buf[1] & 0x80;
-        const mask = masked ? buf.subarray(off, off + 4) : null;
-        if (masked) off += 4;
-        if (buf.length < off + len) return;
-        const op = buf[0] & 0x0f;
-        const fin = buf[0] & 0x80;
-        if (op === 1 || (op === 0 && text !== null)) {
-          const p = Buffer.from(buf.subarray(off, off + len));
-          if (mask) for (let k = 0; k < p.length; k++) p[k] ^= mask[k % 4];
-          text = Buffer.concat([text || Buffer.alloc(0), p]);
-          if (fin) {
-            process.stdout.write(`ctl ${text.toString().replace(/\n/g, ' ')}\n`);
-            text = null;
-          }
-        }
-        buf = buf.subarray(off + len);
-      }
+      for (const t of reader.push(d)) process.stdout.write(`ctl ${t.replace(/\n/g, ' ')}\n`);
     });
   });
   server.listen(listen, '127.0.0.1', () => process.stdout.write('tap ready\n'));
