@@ -211,7 +211,8 @@ test('a call: voice both ways, another listener hears the microphone, pictures d
   await ear.close();
 });
 
-test('a closed peer connection ends the call at the relay and at the studio', { skip, timeout: 90000 }, async () => {
+// A new page whose listener is admitted and whose call is up, announced to the studio.
+async function connectedCall() {
   const page = await newPage();
   const i = await page.evaluate((u) => window.rv.open(u), wsUrl());
   await waitUntil(() => hasText(page, i, 'hello'), 10000, 'hello');
@@ -220,6 +221,11 @@ test('a closed peer connection ends the call at the relay and at the studio', { 
   await page.evaluate((j) => window.rv.call(j), i);
   await waitUntil(async () => (await page.evaluate((j) => window.rv.state(j), i)).pc === 'connected', 15000, 'the call to connect');
   await waitUntil(() => tap.count('{"type":"rtc","on":true}') > ons, 10000, 'rtc on at the studio');
+  return { page, i, offs };
+}
+
+test('a closed peer connection ends the call at the relay and at the studio', { skip, timeout: 90000 }, async () => {
+  const { page, i, offs } = await connectedCall();
   await page.evaluate((j) => window.rv.socks[j].pc.close(), i);
   // Within the consent time (30 s), with a margin for the ticker.
   await waitUntil(() => hasText(page, i, 'rtc-down'), 40000, 'rtc-down after the call closed');
@@ -237,14 +243,7 @@ function chromiumPids() {
 }
 
 test('a call whose checks stop ends by consent; an ICE-TCP connection without a check is closed', { skip, timeout: 120000 }, async () => {
-  const page = await newPage();
-  const i = await page.evaluate((u) => window.rv.open(u), wsUrl());
-  await waitUntil(() => hasText(page, i, 'hello'), 10000, 'hello');
-  const ons = tap.count('{"type":"rtc","on":true}');
-  const offs = tap.count('{"type":"rtc","on":false}');
-  await page.evaluate((j) => window.rv.call(j), i);
-  await waitUntil(async () => (await page.evaluate((j) => window.rv.state(j), i)).pc === 'connected', 15000, 'the call to connect');
-  await waitUntil(() => tap.count('{"type":"rtc","on":true}') > ons, 10000, 'rtc on at the studio');
+  const { page, i, offs } = await connectedCall();
 
   // A connection to the TCP port that never sends a check.
   const idle = rig.ns.run(process.execPath, ['-e', `

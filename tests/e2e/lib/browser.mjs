@@ -19,10 +19,10 @@ export function mediaFlags(wav) {
 
 // launch({ args, audible }) → { browser, close }. Playwright gives every launch a fresh
 // temporary profile. audible: play into the private PulseAudio daemon (PULSE_SERVER)
-// instead of muting.
-export async function launch({ args = [], audible = false, env = {} } = {}) {
+// instead of muting. executablePath: another way to start Chromium (a wrapper script).
+export async function launch({ args = [], audible = false, env = {}, executablePath = CHROMIUM } = {}) {
   const browser = await chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: [...BASE_FLAGS, ...args],
     ignoreDefaultArgs: audible ? ['--mute-audio'] : [],

@@ -22,8 +22,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { BASE_FLAGS } from './browser.mjs';
+import { launch } from './browser.mjs';
 
 export const NS_ADDR = '198.18.0.1';
 const GATEWAY = '198.18.0.2';
@@ -143,22 +142,8 @@ export function makeNetns() {
   writeFileSync(ns.chromium, `#!/bin/sh\nexec ip netns exec ${name} /usr/bin/chromium "$@"\n`);
   chmodSync(ns.chromium, 0o755);
 
-  ns.launch = async ({ args = [], audible = false, env = {} } = {}) => {
-    const browser = await chromium.launch({
-      executablePath: ns.chromium,
-      headless: true,
-      args: [...BASE_FLAGS, '--allow-loopback-in-peer-connection', ...args],
-      ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
-      env: { ...process.env, ...env },
-      timeout: 30000,
-    });
-    return {
-      browser,
-      async close() {
-        await browser.close().catch(() => {});
-      },
-    };
-  };
+  ns.launch = ({ args = [], ...rest } = {}) =>
+    launch({ ...rest, executablePath: ns.chromium, args: ['--allow-loopback-in-peer-connection', ...args] });
 
   return ns;
 }
