@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
+#include <chrono>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,7 +83,10 @@ protected:
     // The first full JPEG picture the channel sends.
     BgraImage firstPicture(ScreenShare& s)
     {
-        for (int i = 0; i < 300; ++i) {
+        // Bounded by time, not by passes: a sanitized build on a busy machine needs longer
+        // for a whole-display picture than the few passes a quiet one takes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
             s.tick();
             main.runPending();
             s.waitIdle();
