@@ -11,7 +11,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
-#include <chrono>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
