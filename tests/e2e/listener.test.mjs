@@ -270,10 +270,14 @@ test('a fake microphone is heard by another page, not by itself; mutes and talk-
     return { n: left.length, ...window.rvl.analyse(left, [440, 1000]) };
   }, i);
   // The fake microphone takes a while to start on a busy machine: wait for half a second of
-  // voice rather than for a fixed time.
-  await waitUntil(() => ear.evaluate((i) => window.rvl.pcmLeft(i).left.length > 24000, ie), 10000, 'voice at the other page');
-  const heard = await measure(ear, ie);
-  assert.ok(heard.n > 24000, `blocks of silence carry the voice: ${heard.n} frames`);
+  // voice rather than for a fixed time; what came before the voice is measured away.
+  let heard;
+  await waitUntil(async () => {
+    if (!await ear.evaluate((i) => window.rvl.pcmLeft(i).left.length > 24000, ie)) return false;
+    heard = await measure(ear, ie);
+    return heard.mags[0] > 0.1;
+  }, 15000, 'voice at the other page').catch(() => {});
+  assert.ok(heard?.n > 24000, `blocks of silence carry the voice: ${heard?.n} frames`);
   assert.ok(heard.mags[0] > 0.1, `440 Hz heard by the other page: ${heard.mags}`);
   const own = await measure(talker, it);
   assert.ok(own.mags[0] < 0.01 && own.rms < 0.01, `not in its own sound: ${JSON.stringify(own)}`);
@@ -393,6 +397,8 @@ test('signed out: the hello says locked, no sound flows, pictures and uploads ar
     const hello = await waitUntil(async () => (await texts(page, i, 'hello')).find((m) => m.locked), 5000, 'locked hello');
     assert.equal(hello.aac, false);
     assert.equal(hello.talk, false);
+    // Blocks sent before the locked hello arrive before it; from here on none may come.
+    await page.evaluate((i) => window.rvl.clear(i), i);
     await sendMsg(page, i, { type: 'format', value: 'f32' });
     const src = ingest();
     src.send('tone 1000 0.5 0.5');
