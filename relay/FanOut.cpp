@@ -1,5 +1,7 @@
 #include "FanOut.h"
 
+#include <limits>
+
 namespace rv::relay {
 
 Out::Out(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
@@ -48,17 +50,8 @@ bool Out::must(const WsMsg& m, std::chrono::milliseconds wait) {
 }
 
 bool Out::pushOwn(const WsMsg& m) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.load() || q_.size() >= kOutMaxMessages) return false;
-    queued_ += m.size();
-    totalQueued_ += m.size();
-    q_.push_back(m);
-    wake = wake_;
-  }
-  if (wake) wake();
-  return true;
+  // No byte limit: only a closed out or a full message count refuses.
+  return offer(m, std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<WsMsg> Out::next() {
