@@ -1,6 +1,6 @@
 # Shared by scripts/run and scripts/test.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${RV_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
 # CI builds a fresh clone in a new folder each time: hash paths relative to the clone so a
 # warm cache still hits.
