@@ -22,6 +22,7 @@ std::mutex fileMutex;
 std::string languageFileOverride;
 
 std::atomic<int> cachedIndex{-1};
+std::atomic<bool> tablesBuilt{false};
 std::atomic<double> cachedAt{0.0};
 
 double nowSeconds() {
@@ -76,6 +77,7 @@ const Tables& tables() {
             QRegularExpression re(expr, QRegularExpression::DotMatchesEverythingOption);
             if (re.isValid()) out.patterns.emplace_back(std::move(re), i);
         }
+        tablesBuilt.store(true);
         return out;
     }();
     return t;
@@ -105,6 +107,8 @@ std::string systemLanguage(const std::function<const char*(const char*)>& getenv
     }
     return "en";
 }
+
+bool tablesBuiltForTesting() { return tablesBuilt.load(); }
 
 void setLanguageFileForTesting(const std::string& path) {
     {
@@ -147,7 +151,8 @@ QString RvTUncached(const QString& text, int language) {
     bool hasDigit = false;
     for (QChar c : text)
         if (c >= '0' && c <= '9') { hasDigit = true; break; }
-    if (!hasDigit && text.size() > 120) return text;
+    // Long prose without numbers is never a filled-in pattern; skip the costly matching.
+    if (!hasDigit && text.size() > 120 && text.toUcs4().size() > 120) return text;
 
     for (const auto& [re, row] : t.patterns) {
         QRegularExpressionMatch m = re.match(text);
