@@ -83,7 +83,7 @@ const Row kRows[] = {
     {"Mute My Mic When Listeners Join", "Mein Mikro stumm lassen, wenn Zuhörer dazukommen", "Couper mon micro quand des auditeurs arrivent", "Silenciar mi micro cuando se unan oyentes", "श्रोताओं के जुड़ने पर मेरा माइक म्यूट रखें"},
     {"Plugin connected · waiting for your iPhone", "Plug-in verbunden · wartet auf dein iPhone", "Plug-in connecté · en attente de votre iPhone", "Plugin conectado · esperando a tu iPhone", "प्लगइन जुड़ा है · आपके iPhone का इंतज़ार"},
     {"Ready · waiting for listeners", "Bereit · wartet auf Zuhörer", "Prêt · en attente d’auditeurs", "Listo · esperando oyentes", "तैयार · श्रोताओं का इंतज़ार"},
-    {"Waiting for the RuvoStream plugin", "Warte auf das RuvoStream-Plug-in", "En attente du plug-in RuvoStream", "Esperando el plugin de RuvoStream", "RuvoStream प्लगइन का इंतज़ार"},
+    {"Waiting for the RuvoStream plugin", "Wartet auf das RuvoStream-Plug-in", "En attente du plug-in RuvoStream", "Esperando el plugin de RuvoStream", "RuvoStream प्लगइन का इंतज़ार"},
     // Whole rows for one and for several listeners; the row with an appended "%s" exists for
     // callers that still fill in an English "s", which reads right only in French and Spanish.
     {"Live · %d listener", "Live · %d Zuhörer", "En direct · %d auditeur", "En directo · %d oyente", "लाइव · %d श्रोता"},
@@ -126,7 +126,7 @@ const Row kRows[] = {
     {"%@ is silent because it is your B reference in RuvoStream, and A is on.", "%@ ist stumm, weil es deine B-Referenz in RuvoStream ist und A an ist.", "%@ est muet, car c’est votre référence B dans RuvoStream et A est actif.", "%@ está en silencio porque es tu referencia B en RuvoStream y A está activo.", "%@ चुप है, क्योंकि यह RuvoStream में आपका B रेफ़रेंस है और A चालू है।"},
 
     // Talkback and listener controls.
-    {"Share Online stopped: nobody listened for 30 minutes", "Online teilen beendet: 30 Minuten lang hat niemand zugehört", "Partage en ligne arrêté\u00a0: personne n’a écouté pendant 30\u00a0minutes", "Compartir en línea se ha detenido: nadie ha escuchado en 30 minutos", "ऑनलाइन शेयर बंद: 30 मिनट तक किसी ने नहीं सुना"},
+    {"Share Online stopped: nobody listened for 30 minutes", "Online teilen beendet: 30 Minuten lang hat niemand zugehört", "Partage en ligne arrêté\u00a0: personne n’a écouté pendant 30\u00a0minutes", "Se ha detenido Compartir en línea: nadie ha escuchado en 30 minutos", "ऑनलाइन शेयर बंद: 30 मिनट तक किसी ने नहीं सुना"},
     {"Nobody is listening yet", "Noch hört niemand zu", "Personne n’écoute encore", "Todavía no escucha nadie", "अभी कोई नहीं सुन रहा"},
     {"Guest", "Gast", "Invité", "Invitado", "मेहमान"},
     {"Ticked = muted. Click a name to switch.", "Häkchen = stumm. Klicke auf einen Namen, um umzuschalten.", "Coché = micro coupé. Cliquez sur un nom pour basculer.", "Marcado = silenciado. Haz clic en un nombre para cambiar.", "टिक = म्यूट। बदलने के लिए किसी नाम पर क्लिक करें।"},
@@ -193,9 +193,9 @@ const Row kRows[] = {
     {"LIVE  ·  %d", "LIVE  ·  %d", "EN DIRECT  ·  %d", "EN DIRECTO  ·  %d", "लाइव  ·  %d"},
     {"Messages from your listeners appear here.", "Nachrichten deiner Zuhörer erscheinen hier.", "Les messages de vos auditeurs s’affichent ici.", "Los mensajes de tus oyentes aparecen aquí.", "आपके श्रोताओं के संदेश यहाँ दिखेंगे।"},
     {"POSITION", "POSITION", "POSITION", "POSICIÓN", "पोज़िशन"},
-    {"WAITING", "WARTET", "EN ATTENTE", "ESPERANDO", "इंतज़ार"},
+    {"WAITING", "WARTET", "EN ATTENTE", "ESPERANDO", "इंतज़ार में"},
     {"LIVE", "LIVE", "EN DIRECT", "EN DIRECTO", "लाइव"},
-    {"STREAMING", "STREAMT", "DIFFUSION", "TRANSMITIENDO", "स्ट्रीमिंग"},
+    {"STREAMING", "STREAMING", "DIFFUSION", "TRANSMITIENDO", "स्ट्रीमिंग"},
     {"OFF", "AUS", "ÉTEINT", "APAGADO", "बंद"},
     {"APP NOT RUNNING", "APP LÄUFT NICHT", "APP NON LANCÉE", "APP CERRADA", "ऐप बंद है"},
     {"YOU", "DU", "VOUS", "TÚ", "आप"},
@@ -309,14 +309,14 @@ const Row kRows[] = {
 
     // Meetings: clock, history, scheduling dialog and menu.
     {"1 hour", "1 Stunde", "1\u00a0heure", "1 hora", "1 घंटा"},
-    {"Meeting with %@: only its link can join now", "Termin mit %@: Jetzt kommt nur noch über dessen Link jemand herein", "Rendez-vous avec %@\u00a0: seul son lien permet d’entrer maintenant", "Reunión con %@: ahora solo se puede entrar con su enlace", "%@ के साथ मीटिंग: अब सिर्फ़ उसके लिंक से जुड़ा जा सकता है"},
+    {"Meeting with %@: only its link can join now", "Termin mit %@: Beitritt jetzt nur noch über den Termin-Link", "Rendez-vous avec %@\u00a0: seul son lien permet d’entrer maintenant", "Reunión con %@: ahora solo se puede entrar con su enlace", "%@ के साथ मीटिंग: अब सिर्फ़ उसके लिंक से जुड़ा जा सकता है"},
     {"your client", "deinem Kunden", "votre client", "tu cliente", "आपके क्लाइंट"},
     {"Meeting over: your usual link works again", "Termin vorbei: Dein üblicher Link funktioniert wieder", "Rendez-vous terminé\u00a0: votre lien habituel fonctionne à nouveau", "Reunión terminada: tu enlace habitual vuelve a funcionar", "मीटिंग खत्म: आपका सामान्य लिंक फिर से काम करता है"},
     {"Session history", "Session-Verlauf", "Historique de la session", "Historial de la sesión", "सेशन इतिहास"},
     {"Nobody has joined yet.", "Es ist noch niemand dazugekommen.", "Personne n’est encore venu.", "Todavía no se ha unido nadie.", "अभी तक कोई नहीं जुड़ा।"},
     {"Started %@ · %@ %@\n\n", "Gestartet %@ · %@ %@\n\n", "Commencée à %@ · %@ %@\n\n", "Empezó a las %@ · %@ %@\n\n", "शुरू %@ · %@ %@\n\n"},
-    {"running for", "läuft seit", "en cours depuis", "en curso desde hace", "चल रहा है"},
-    {"lasted", "dauerte", "a duré", "duró", "चला"},
+    {"running for", "läuft seit", "en cours depuis", "en curso desde hace", "अब तक"},
+    {"lasted", "dauerte", "a duré", "duró", "कुल अवधि"},
     {"%@ · joined %@ · %@%@\n", "%@ · dazugekommen %@ · %@%@\n", "%@ · arrivé à %@ · %@%@\n", "%@ · se unió a las %@ · %@%@\n", "%@ · %@ पर जुड़े · %@%@\n"},
     {" (here now)", " (jetzt da)", " (présent)", " (aquí ahora)", " (अभी यहाँ)"},
     {"time", "Ortszeit", "(heure locale)", "(hora local)", "समय"},
@@ -329,7 +329,7 @@ const Row kRows[] = {
     {"Your time", "Deine Zeit", "Votre heure", "Tu hora", "आपका समय"},
     {"Length", "Dauer", "Durée", "Duración", "अवधि"},
     {"Schedule a meeting", "Termin planen", "Planifier un rendez-vous", "Programar una reunión", "मीटिंग तय करें"},
-    {"Your client gets their own link. During the meeting only that link can join; your usual link is blocked until it ends.", "Dein Kunde bekommt einen eigenen Link. Während des Termins kommt nur über diesen Link jemand herein; dein üblicher Link ist bis zum Ende gesperrt.", "Votre client reçoit son propre lien. Pendant le rendez-vous, seul ce lien permet d’entrer\u00a0; votre lien habituel est bloqué jusqu’à la fin.", "Tu cliente recibe su propio enlace. Durante la reunión solo se puede entrar con ese enlace; tu enlace habitual queda bloqueado hasta que termine.", "आपके क्लाइंट को अपना अलग लिंक मिलता है। मीटिंग के दौरान सिर्फ़ उसी लिंक से जुड़ा जा सकता है; आपका सामान्य लिंक मीटिंग खत्म होने तक बंद रहता है।"},
+    {"Your client gets their own link. During the meeting only that link can join; your usual link is blocked until it ends.", "Dein Kunde bekommt einen eigenen Link. Während des Termins kann man nur über diesen Link beitreten; dein üblicher Link ist bis zum Ende gesperrt.", "Votre client reçoit son propre lien. Pendant le rendez-vous, seul ce lien permet d’entrer\u00a0; votre lien habituel est bloqué jusqu’à la fin.", "Tu cliente recibe su propio enlace. Durante la reunión solo se puede entrar con ese enlace; tu enlace habitual queda bloqueado hasta que termine.", "आपके क्लाइंट को अपना अलग लिंक मिलता है। मीटिंग के दौरान सिर्फ़ उसी लिंक से जुड़ा जा सकता है; आपका सामान्य लिंक मीटिंग खत्म होने तक बंद रहता है।"},
     {"Schedule", "Planen", "Planifier", "Programar", "तय करें"},
     {"Meeting scheduled", "Termin geplant", "Rendez-vous planifié", "Reunión programada", "मीटिंग तय हो गई"},
     {"The invite is copied. Paste it to your client:\n\n%@", "Die Einladung ist kopiert. Füge sie in eine Nachricht an deinen Kunden ein:\n\n%@", "L’invitation est copiée. Collez-la dans un message à votre client\u00a0:\n\n%@", "La invitación está copiada. Pégala en un mensaje para tu cliente:\n\n%@", "न्योता कॉपी हो गया है। इसे अपने क्लाइंट को भेजने के लिए पेस्ट करें:\n\n%@"},
