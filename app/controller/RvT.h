@@ -34,6 +34,8 @@ std::string systemLanguage(const std::function<const char*(const char*)>& getenv
 void setLanguageFileForTesting(const std::string& path);
 // Tests: whether the exact and pattern tables have been built (English never builds them).
 bool tablesBuiltForTesting();
+// Tests: the number of texts in RvT's translation cache.
+std::size_t cacheSizeForTesting();
 
 }  // namespace rvi18n
 

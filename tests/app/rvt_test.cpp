@@ -208,6 +208,17 @@ TEST(RvT, EveryLanguageThroughTheCache) {
     }
 }
 
+TEST(RvT, TheCacheStaysBoundedUnderEverChangingTexts) {
+    // A panel showing a running song position passes a new text every second, for hours.
+    LangFile f("de");
+    for (int i = 0; i < 6000; ++i) {
+        const QString text = QString("Live · %1 listeners").arg(i);
+        ASSERT_EQ(RvT(text), row("Live · %d listeners", 1).replace("%d", QString::number(i)));
+    }
+    EXPECT_LE(rvi18n::cacheSizeForTesting(), 4096u);
+    EXPECT_EQ(RvT("Listener"), row("Listener", 1));
+}
+
 TEST(RvT, EnglishBuildsNeitherTable) {
     // A fresh process, so that no earlier test has built the tables.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
