@@ -2,7 +2,7 @@
 
 #include "AppPaths.h"
 
-#include <QHash>
+#include <QCache>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -22,6 +22,7 @@ std::mutex fileMutex;
 std::string languageFileOverride;
 
 std::atomic<int> cachedIndex{-1};
+std::atomic<bool> tablesBuilt{false};
 std::atomic<double> cachedAt{0.0};
 
 double nowSeconds() {
@@ -76,6 +77,7 @@ const Tables& tables() {
             QRegularExpression re(expr, QRegularExpression::DotMatchesEverythingOption);
             if (re.isValid()) out.patterns.emplace_back(std::move(re), i);
         }
+        tablesBuilt.store(true);
         return out;
     }();
     return t;
@@ -105,6 +107,8 @@ std::string systemLanguage(const std::function<const char*(const char*)>& getenv
     }
     return "en";
 }
+
+bool tablesBuiltForTesting() { return tablesBuilt.load(); }
 
 void setLanguageFileForTesting(const std::string& path) {
     {
@@ -147,7 +151,8 @@ QString RvTUncached(const QString& text, int language) {
     bool hasDigit = false;
     for (QChar c : text)
         if (c >= '0' && c <= '9') { hasDigit = true; break; }
-    if (!hasDigit && text.size() > 120) return text;
+    // Long prose without numbers is never a filled-in pattern; skip the costly matching.
+    if (!hasDigit && text.size() > 120 && text.toUcs4().size() > 120) return text;
 
     for (const auto& [re, row] : t.patterns) {
         QRegularExpressionMatch m = re.match(text);
@@ -175,27 +180,47 @@ QString RvTUncached(const QString& text, int language) {
     return text;
 }
 
+namespace {
+
+// The panel passes every drawn text through RvT, changing ones too (the song position, level
+// readouts), so the cache is bounded: the least recently used entries make way for new ones.
+struct TranslationCache {
+    std::mutex mutex;
+    int language = -1;
+    QCache<QString, QString> texts{4096};
+};
+
+TranslationCache& translationCache() {
+    static TranslationCache c;
+    return c;
+}
+
+}  // namespace
+
+std::size_t rvi18n::cacheSizeForTesting() {
+    auto& c = translationCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return static_cast<std::size_t>(c.texts.size());
+}
+
 QString RvT(const QString& text) {
     if (text.isEmpty()) return text;
     const int language = rvi18n::lang();
     if (language == 0) return text;
 
-    static std::mutex cacheMutex;
-    static int cacheLanguage = -1;
-    static QHash<QString, QString> cache;
+    auto& c = translationCache();
     {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        if (cacheLanguage != language) {
-            cache.clear();
-            cacheLanguage = language;
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.language != language) {
+            c.texts.clear();
+            c.language = language;
         }
-        auto it = cache.constFind(text);
-        if (it != cache.constEnd()) return *it;
+        if (const QString* hit = c.texts.object(text)) return *hit;
     }
     QString result = RvTUncached(text, language);
     {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        if (cacheLanguage == language) cache.insert(text, result);
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.language == language) c.texts.insert(text, new QString(result));
     }
     return result;
 }

@@ -32,6 +32,10 @@ std::string systemLanguage(const std::function<const char*(const char*)>& getenv
 
 // Tests: read the language from this file instead of the app's, and forget the cached index.
 void setLanguageFileForTesting(const std::string& path);
+// Tests: whether the exact and pattern tables have been built (English never builds them).
+bool tablesBuiltForTesting();
+// Tests: the number of texts in RvT's translation cache.
+std::size_t cacheSizeForTesting();
 
 }  // namespace rvi18n
 
