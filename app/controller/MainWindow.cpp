@@ -31,8 +31,10 @@ QSize scaled(QSize size, double factor) {
 class MainWindow::Host : public QWidget {
 public:
     Host() {
+        // Until the panel comes, its place is shown a shade lighter than the bars around it.
         place_ = new QWidget(this);
         place_->setObjectName(QStringLiteral("panelPlace"));
+        windowstyle::makeDark(place_, QColor(24, 24, 28));
     }
     std::function<void()> onClose;
     QWidget* place() const { return place_; }

@@ -140,6 +140,28 @@ TEST(ChatWindow, MarkupInNamesAndTextIsShownLiterally) {
     EXPECT_FALSE(html.contains("<img"));
 }
 
+// The window as the producer sees it, kept as a picture: labels in their colours, the
+// field at the bottom.
+TEST(ChatWindow, DrawnConversation) {
+    TestLanguage english("en");
+    ChatRig rig;
+    rig.chat.chatReceived("Can you turn the vocal up a little?", "Maya");
+    rig.chat.appendChat("Sure, give me a second", true);
+    rig.chat.chatReceived("<b>perfect</b>", "Jonas <i>");
+    rig.chat.showChat();
+    QWidget* w = rig.chat.window();
+    ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+    const QImage shot = w->grab().toImage();
+    ASSERT_TRUE(shot.save(QString::fromStdString(artefactPath("chat-window.png"))));
+    EXPECT_EQ(w->size(), QSize(340, 420));
+    // The field keeps 12 points from the bottom and the sides.
+    const QRect field = rig.chat.field()->geometry();
+    EXPECT_EQ(field, QRect(12, 420 - 12 - 28, 316, 28));
+    w->resize(500, 600);
+    EXPECT_EQ(rig.chat.field()->geometry(), QRect(12, 600 - 12 - 28, 476, 28));
+    EXPECT_EQ(shot.pixelColor(2, 2), QColor(14, 14, 16)) << "the dark background";
+}
+
 TEST(ChatWindow, EchoSwitchSendsTheLineBackWithoutShowingIt) {
     ChatRig rig(false, true);
     rig.chat.chatReceived("ping", "Ana");

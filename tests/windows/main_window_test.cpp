@@ -165,4 +165,8 @@ TEST(MainWindow, WithoutAPanelThePlaceKeepsTheSameRules) {
     rig.main->window()->resize(1000, 516);
     EXPECT_EQ(rig.main->panelPlace()->geometry(), QRect(190, 0, 620, 516));
     EXPECT_TRUE(rig.main->panelPlace()->children().isEmpty()) << "an empty place, no stand-in panel";
+    const QImage shot = rig.main->window()->grab().toImage();
+    ASSERT_TRUE(shot.save(QString::fromStdString(artefactPath("main-window-empty.png"))));
+    EXPECT_EQ(shot.pixelColor(100, 258), QColor(14, 14, 16)) << "the bar";
+    EXPECT_EQ(shot.pixelColor(500, 258), QColor(24, 24, 28)) << "the panel's place";
 }

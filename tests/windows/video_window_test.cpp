@@ -65,6 +65,10 @@ TEST(VideoWindow, WindowHidesAfterTheLastTile) {
         EXPECT_TRUE(rig.video->tileIds().empty());
         EXPECT_FALSE(rig.video->hint()->isHidden()) << "the empty window shows the hint";
         EXPECT_TRUE(rig.video->hint()->text().contains('\n'));
+        if (studioCamera) {
+            const QImage shot = rig.video->window()->grab().toImage();
+            ASSERT_TRUE(shot.save(QString::fromStdString(artefactPath("video-empty.png"))));
+        }
     }
 }
 
