@@ -1,8 +1,9 @@
 // How long a sound takes from the studio's ingest port to a listener page's output, next to
-// the delay the page itself reports (soundDelayMs, the "Sound delay" figure).
+// the delay the page itself reports (soundDelayMs, the "Sound delay" figure). For AAC the
+// figure includes what the codec adds, so both rows should come out within a few ms.
 //
 //   source scripts/lib/services.sh; start_services    (PulseAudio: PULSE_SERVER)
-//   RV_BUILD=build node bench/page-latency.mjs [--clicks N] [--formats s16,aac]
+//   RV_BUILD=build node bench/page-latency.mjs [--clicks N] [--formats f32,s16,aac]
 //
 // The script feeds 48 kHz silence over the ingest port (rv-ingest with its own pacing off,
 // paced here) and, every second, a 1 ms click on the left channel. In the same loop it writes
@@ -23,7 +24,7 @@ const LEAD_MS = 30;  // written ahead to pacat so its stream never runs dry
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
 const CLICKS = Number(opt('--clicks', '25'));
-const FORMATS = opt('--formats', 's16,aac').split(',');
+const FORMATS = opt('--formats', 'f32,aac').split(',');
 const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -40,3 +40,16 @@ export function audioSpecificConfig(rate) {
 export function aacChunkMicros(rate) {
   return Math.round((1024 / rate) * 1e6);
 }
+
+// What AAC adds to the delay, in frames: the studio's encoder gathers a frame of 1024 (half a
+// frame on average) and holds it until the next one has come (its look-ahead), and the
+// decoder's first 1024 frames are priming that plays as silence ahead of the sound.
+export const AAC_CODEC_FRAMES = 512 + 1024 + 1024;
+
+// The "Sound delay" figure in ms: from a block's arrival to the speaker, and for AAC from the
+// studio's sound to the speaker, so that it is the delay the listener hears. fill: the
+// smoothed frames waiting in the player; n: the player's output block; latency: the audio
+// context's output and base latencies in seconds; aac: the newest block was AAC.
+export function soundDelayFigure(fill, n, rate, latency, aac) {
+  return ((fill + n + (aac ? AAC_CODEC_FRAMES : 0)) / rate) * 1000 + latency * 1000;
+}
