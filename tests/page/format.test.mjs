@@ -50,8 +50,8 @@ test('clocks, sizes, badges and counts', () => {
 test('the sound delay figure: AAC counts what the codec adds, whole frames of 1024', () => {
   // 1024 frames waiting + 128 in the block at 48 kHz is 24 ms, + 10 ms of output latency.
   assert.equal(soundDelayFigure(1024, 128, 48000, 0.01, false), 34);
-  // AAC: the encoder's look-ahead frame, the decoder's priming frame, and on average half a
-  // frame gathered before it is encoded: 2560 frames more (53.3 ms at 48 kHz, 58 at 44.1).
+  // AAC: a frame filling, the encoder's look-ahead frame and the decoder's priming frame, less
+  // the half decoded frame the fill already holds: 2560 frames more (53.3 ms at 48 kHz).
   const cases = [[48000, 34 + 2560 / 48], [44100, 1152 / 44.1 + 10 + 2560 / 44.1]];
   for (const [rate, ms] of cases) {
     assert.ok(Math.abs(soundDelayFigure(1024, 128, rate, 0.01, true) - ms) < 1e-9, `${rate}`);

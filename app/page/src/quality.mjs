@@ -41,10 +41,12 @@ export function aacChunkMicros(rate) {
   return Math.round((1024 / rate) * 1e6);
 }
 
-// What AAC adds to the delay, in frames: the studio's encoder gathers a frame of 1024 (half a
-// frame on average) and holds it until the next one has come (its look-ahead), and the
-// decoder's first 1024 frames are priming that plays as silence ahead of the sound.
-export const AAC_CODEC_FRAMES = 512 + 1024 + 1024;
+// What AAC adds to the delay, in frames. Counted from the start of its frame of 1024, a sample
+// leaves the studio three frames later: its own frame fills, the encoder's look-ahead waits
+// for the next one, and the decoder's first frame is priming that plays as silence, so the
+// sample comes one packet later than its frame. The decoded frame lands in the player whole;
+// the player's smoothed fill already counts half of it. The same for every sample.
+export const AAC_CODEC_FRAMES = 3 * 1024 - 512;
 
 // The "Sound delay" figure in ms: from a block's arrival to the speaker, and for AAC from the
 // studio's sound to the speaker, so that it is the delay the listener hears. fill: the
