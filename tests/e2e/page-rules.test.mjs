@@ -140,8 +140,17 @@ test('the penalty of a dropout shows in rvVoiceState', async () => {
 });
 
 // A microphone that talks, or is silent when rvVoiceOn is false as it opens: a looped "voice"
-// (0.2 s of tone, 0.1 s of quiet, so the page's room-noise floor keeps falling back).
+// (0.2 s of tone, 0.1 s of quiet, so the page's room-noise floor keeps falling back). And a
+// count of the binary messages the page's sockets received.
 const steerableMic = () => {
+  window.rvBinaries = 0;
+  const WS = window.WebSocket;
+  window.WebSocket = class extends WS {
+    constructor(...a) {
+      super(...a);
+      this.addEventListener('message', (e) => { if (typeof e.data !== 'string') window.rvBinaries++; });
+    }
+  };
   navigator.mediaDevices.getUserMedia = async () => {
     const ctx = new AudioContext();
     await ctx.resume();
@@ -169,9 +178,14 @@ test('"Talk now" over the music ends 3.5 s after the last voice, and after 60 s 
     // microphone's blocks stamp its voice with the standing time.
     let counter = 0;
     const step = async () => {
+      const seen = await page.evaluate(() => window.rvBinaries);
       c.sendBinary(block(counter, 1024, 1));
       counter += 1024;
-      await sleep(20);
+      const end = Date.now() + 5000;
+      while ((await page.evaluate(() => window.rvBinaries)) === seen) {
+        if (Date.now() > end) throw new Error('a music block did not arrive');
+        await sleep(2);
+      }
       await page.clock.fastForward(300);
     };
     const stepUntil = async (text, steps = 10) => {
