@@ -1,8 +1,9 @@
 // How long a sound takes from the studio's ingest port to a listener page's output, next to
-// the delay the page itself reports (soundDelayMs, the "Sound delay" figure).
+// the delay the page itself reports (soundDelayMs, the "Sound delay" figure). For AAC the
+// figure includes what the codec adds, so both rows should come out within a few ms.
 //
 //   source scripts/lib/services.sh; start_services    (PulseAudio: PULSE_SERVER)
-//   RV_BUILD=build node bench/page-latency.mjs [--clicks N] [--formats s16,aac]
+//   RV_BUILD=build node bench/page-latency.mjs [--clicks N] [--formats f32,s16,aac]
 //
 // The script feeds 48 kHz silence over the ingest port (rv-ingest with its own pacing off,
 // paced here) and, every second, a 1 ms click on the left channel. In the same loop it writes
@@ -23,7 +24,7 @@ const LEAD_MS = 30;  // written ahead to pacat so its stream never runs dry
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
 const CLICKS = Number(opt('--clicks', '25'));
-const FORMATS = opt('--formats', 's16,aac').split(',');
+const FORMATS = opt('--formats', 'f32,aac').split(',');
 const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -65,7 +66,18 @@ async function measure(browser, host, sink, quality) {
   await waitUntil(() => execFileSync('pactl', ['list', 'sink-inputs']).toString().includes('rv-latency-reference'), 5000, 'reference stream');
   const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', `--rate=${RATE}`, '--channels=2', '--latency-msec=10']);
   const chunks = [];
-  rec.stdout.on('data', (d) => chunks.push(d));
+  // When each recorded frame came in, to pair a click with the figure the page showed then.
+  const marks = [];
+  let recorded = 0;
+  rec.stdout.on('data', (d) => {
+    chunks.push(d);
+    recorded += d.length / 8;
+    marks.push({ frame: recorded, t: performance.now() });
+  });
+  const frameTime = (f) => {
+    const m = marks.find((x) => x.frame >= f) || marks.at(-1);
+    return m.t - ((m.frame - f) / RATE) * 1000;
+  };
 
   // The feed: every frame due by the clock goes out on both roads; clicks at set frames.
   const period = RATE;  // longer than any delay, so each pair is unambiguous
@@ -105,7 +117,7 @@ async function measure(browser, host, sink, quality) {
   while (clicks < CLICKS) {
     await sleep(250);
     const v = parseInt(await page.textContent('#sSnd'), 10);
-    if (v > 0) reported.push(v);
+    if (v > 0) reported.push({ t: performance.now(), v });
   }
   await sleep(1500);
   const diag = (await page.textContent('#diag')).split('\n').slice(0, 3).join(' | ');
@@ -124,10 +136,17 @@ async function measure(browser, host, sink, quality) {
     const r = onset(buf, 1, at, frames);
     if (r < 0) break;
     const p = onset(buf, 0, r, Math.min(frames, r + period - RATE / 20));
-    if (p >= 0) delays.push(((p - r) / RATE) * 1000 + LEAD_MS);
+    if (p >= 0) {
+      const ms = ((p - r) / RATE) * 1000 + LEAD_MS;
+      const tp = frameTime(p);
+      let near = null;
+      for (const x of reported) if (!near || Math.abs(x.t - tp) < Math.abs(near.t - tp)) near = x;
+      delays.push({ ms, shown: near ? near.v : NaN });
+    }
     at = r + period / 2;
   }
-  return { delays: delays.slice(2), reported, diag, streams };  // the first clicks may fall in a cushion being built
+  // The first clicks may fall in a cushion being built.
+  return { delays: delays.slice(2), diag, streams };
 }
 
 const sink = `rvlatency${process.pid}`;
@@ -135,12 +154,15 @@ const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name
 const host = await startTestHost();
 const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink }, args: mediaFlags() });
 try {
+  // The page's figure moves with its cushion, so each click is compared with the figure the
+  // page showed when that click played.
   console.log('format  clicks  measured median [p10..p90] ms  page soundDelayMs median  measured - reported');
   for (const q of FORMATS) {
-    const { delays, reported, diag, streams } = await measure(browser, host, sink, q);
-    const m = median(delays), r = median(reported);
+    const { delays: pairs, diag, streams } = await measure(browser, host, sink, q);
+    const delays = pairs.map((x) => x.ms);
+    const m = median(delays), r = median(pairs.map((x) => x.shown)), d = median(pairs.map((x) => x.ms - x.shown));
     console.log(`${q.padEnd(6)}  ${String(delays.length).padStart(6)}  ${m.toFixed(1).padStart(15)} [${pct(delays, 0.1).toFixed(1)}..${pct(delays, 0.9).toFixed(1)}]`
-      + `  ${String(r).padStart(23)}  ${(m - r).toFixed(1).padStart(18)}`);
+      + `  ${String(r).padStart(23)}  ${d.toFixed(1).padStart(18)}`);
     if (process.env.RV_BENCH_DIAG) {
       console.log(`        ${diag}`);
       console.log(streams.split('\n').filter((l) => /Latency|application.name =|media.name =/.test(l)).map((l) => `        ${l.trim()}`).join('\n'));

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sentQuality, chooseQuality, audioSpecificConfig, aacChunkMicros, storedQuality, storedMode,
-  NOTE_AAC_RATE, NOTE_AAC_BROWSER } from '../../app/page/src/quality.mjs';
+  soundDelayFigure, NOTE_AAC_RATE, NOTE_AAC_BROWSER } from '../../app/page/src/quality.mjs';
 import { clock, fileSize, badge, rateText, listenerCount, whoLine, cutBanner, readout } from '../../app/page/src/fmt.mjs';
 
 test('the format asked during a slow upload', () => {
@@ -45,4 +45,15 @@ test('clocks, sizes, badges and counts', () => {
   assert.equal(whoLine(['Bo']), '');
   assert.equal(cutBanner('x'.repeat(141)), 'x'.repeat(140) + '…');
   assert.deepEqual([readout(-60), readout(-3.14), readout(0.5)], ['–∞', '-3.1', '0.0']);
+});
+
+test('the sound delay figure: AAC counts what the codec adds, whole frames of 1024', () => {
+  // 1024 frames waiting + 128 in the block at 48 kHz is 24 ms, + 10 ms of output latency.
+  assert.equal(soundDelayFigure(1024, 128, 48000, 0.01, false), 34);
+  // AAC: a frame filling, the encoder's look-ahead frame and the decoder's priming frame, less
+  // the half decoded frame the fill already holds: 2560 frames more (53.3 ms at 48 kHz).
+  const cases = [[48000, 34 + 2560 / 48], [44100, 1152 / 44.1 + 10 + 2560 / 44.1]];
+  for (const [rate, ms] of cases) {
+    assert.ok(Math.abs(soundDelayFigure(1024, 128, rate, 0.01, true) - ms) < 1e-9, `${rate}`);
+  }
 });

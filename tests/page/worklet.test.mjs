@@ -27,3 +27,26 @@ test('the processor registers, takes blocks and settings, and reports every 0.05
   assert.equal(p.core.duck, 0.15);
   assert.equal(p.core.mono, true);
 });
+
+test('the processor reports its penalty: a dropout adds one step, in frames', () => {
+  const reg = {};
+  const posted = [];
+  class AudioWorkletProcessor {
+    constructor() { this.port = { postMessage: (m) => posted.push(m) }; }
+  }
+  const ctx = { AudioWorkletProcessor, currentTime: 0, registerProcessor: (n, c) => { reg[n] = c; } };
+  vm.createContext(ctx);
+  vm.runInContext(workletSource(), ctx);
+  const p = new reg['ruvo-player']({ processorOptions: { rate: 48000, target: 0.004, extra: 0, step: 0.004, cap: 0.08, decay: 0.985, mono: false } });
+  const out = [[new Float32Array(128), new Float32Array(128)]];
+  const feed = () => p.port.onmessage({ data: { t: 'a', b: packF32Block(new Float32Array(1024), new Float32Array(1024), 1, 0).buffer } });
+  let q = 0;
+  const render = (n) => { for (let i = 0; i < n; i++) { ctx.currentTime = q++ * 128 / 48000; p.process([], out); } };
+  feed();
+  render(10);         // plays, then runs dry 0.027 s after the block: a dropout is pending
+  feed();             // sound returns well within a second: a real dropout
+  render(20);
+  const last = posted.at(-1);
+  assert.equal(last.drops, 1);
+  assert.equal(last.pen, 0.004 * 48000);
+});

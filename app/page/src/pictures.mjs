@@ -278,10 +278,9 @@ function renderPics() {
   if (!pip && me.parentNode !== $('pics')) $('pics').insertBefore(me, $('peers'));
   if (!pip || !S.camOn) swapped = false;
   $('pic1').classList.toggle('swapped', swapped);
-  // With the screen up, the cameras form a row below it; without it, the own camera leads
-  // the row of other listeners' cameras.
+  // With the screen up, the cameras form a row below it. The tiles keep the document's order
+  // in every case: the studio camera, then the own camera, then the other listeners'.
   $('pics').classList.toggle('withscr', showScr);
-  me.style.order = !showScr && !pip && peers > 0 ? '-1' : '';
   const any = showScr || showCam || S.camOn || peers > 0;
   $('pics').hidden = !any;
   $('main').classList.toggle('pics', any);
@@ -309,7 +308,7 @@ export function fsLayout() {
   const tiles = [$('pic0'), $('pic1'), $('me'), ...$('peers').children];
   for (const t of tiles) {
     t.classList.remove('box');
-    t.style.left = t.style.top = t.style.width = t.style.height = '';
+    t.style.left = t.style.top = t.style.width = t.style.height = t.style.visibility = '';
   }
   if (!pic.full) return;
   const W = window.innerWidth, Hh = window.innerHeight;

@@ -233,10 +233,10 @@ export class RuvoPlayerCore {
     return this.posSec + (this.flags & 1 ? (this.rd - this.posFrame) / this.rate : 0);
   }
 
-  // The report the page reads; the peaks restart after each one.
+  // The report the page reads (pen: the penalty in frames); the peaks restart after each one.
   report() {
     const r = { fill: this.fill, drops: this.drops, skips: this.skips, pl: this.pl, pr: this.pr,
-      flags: this.flags, sec: this.playingSec() };
+      flags: this.flags, sec: this.playingSec(), pen: this.pen };
     this.pl = 0; this.pr = 0;
     return r;
   }

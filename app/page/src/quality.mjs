@@ -40,3 +40,18 @@ export function audioSpecificConfig(rate) {
 export function aacChunkMicros(rate) {
   return Math.round((1024 / rate) * 1e6);
 }
+
+// What AAC adds to the delay, in frames. Counted from the start of its frame of 1024, a sample
+// leaves the studio three frames later: its own frame fills, the encoder's look-ahead waits
+// for the next one, and the decoder's first frame is priming that plays as silence, so the
+// sample comes one packet later than its frame. The decoded frame lands in the player whole;
+// the player's smoothed fill already counts half of it. The same for every sample.
+export const AAC_CODEC_FRAMES = 3 * 1024 - 512;
+
+// The "Sound delay" figure in ms: from a block's arrival to the speaker, and for AAC from the
+// studio's sound to the speaker, so that it is the delay the listener hears. fill: the
+// smoothed frames waiting in the player; n: the player's output block; latency: the audio
+// context's output and base latencies in seconds; aac: the newest block was AAC.
+export function soundDelayFigure(fill, n, rate, latency, aac) {
+  return ((fill + n + (aac ? AAC_CODEC_FRAMES : 0)) / rate) * 1000 + latency * 1000;
+}

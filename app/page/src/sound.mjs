@@ -5,9 +5,11 @@ import { S, H, ENV, $, store, setText } from './state.mjs';
 import { RuvoPlayerCore, MODES } from './player.mjs';
 import { workletSource } from './worklet.mjs';
 import { AutoLevel, nextGapPeak } from './auto.mjs';
-import { sentQuality as askFor, chooseQuality, audioSpecificConfig, aacChunkMicros, AAC_RATES, NOTE_AAC_FAILED } from './quality.mjs';
+import { sentQuality as askFor, chooseQuality, audioSpecificConfig, aacChunkMicros, AAC_RATES, NOTE_AAC_FAILED,
+  soundDelayFigure } from './quality.mjs';
 import { soundHeader, aacPackets, packF32Block, F_AAC } from './wire.mjs';
 import { clock, levelDb, meterShare, readout } from './fmt.mjs';
+import { musicLipTarget, lipSend } from './lip.mjs';
 import { render, send } from './ui.mjs';
 
 let ctx = null;
@@ -19,7 +21,7 @@ let el = null;            // the hidden media element of "el=1"
 let silent = null;        // the looping silent clip
 let lastArrive = -1;
 let gapPeak = 0;
-let rep = { fill: 0, drops: 0, skips: 0, pl: 0, pr: 0, flags: 0, sec: 0 };
+let rep = { fill: 0, drops: 0, skips: 0, pl: 0, pr: 0, flags: 0, sec: 0, pen: 0 };
 let startedAt = 0;
 let lastSent = '';
 let lipSent = 0;
@@ -127,7 +129,9 @@ function makeMusicOut() {
   }
 }
 
-export function start() {
+// how: 'orb' (the round button), 'tap' (another control that needs the sound) or 'restart'
+// (a new studio rate: no tap, so nothing that needs one runs again).
+export function start(how = 'tap') {
   audioSession('playback');
   try {
     ctx = new AudioContext({ sampleRate: S.rate, latencyHint: 'interactive' });
@@ -135,7 +139,7 @@ export function start() {
     ctx = new AudioContext({ latencyHint: 'interactive' });
   }
   makeMusicOut();
-  rep = { fill: 0, drops: 0, skips: 0, pl: 0, pr: 0, flags: 0, sec: 0 };
+  rep = { fill: 0, drops: 0, skips: 0, pl: 0, pr: 0, flags: 0, sec: 0, pen: 0 };
   gapPeak = 0;
   lastArrive = -1;
   lipSent = 0;
@@ -147,7 +151,7 @@ export function start() {
   nudge();
   try { if (navigator.wakeLock) navigator.wakeLock.request('screen').catch(() => {}); } catch (e) { /* no wake lock */ }
   render();
-  if (H.onStart) H.onStart();
+  if (how !== 'restart' && H.onStart) H.onStart(how === 'orb');
 }
 
 async function startWorklet() {
@@ -215,7 +219,7 @@ export function restartAudio() {
   if (ctx) ctx.close().catch(() => {});
   ctx = null;
   S.running = false;
-  start();
+  start('restart');
   S.talkArmed = armed;
   let tries = 0;
   const t = setInterval(() => {
@@ -229,7 +233,7 @@ export function restartAudio() {
 
 export function orbTap() {
   if (S.running && ctx && ctx.state !== 'running') { nudge(); return; }
-  if (S.running) stop(); else start();
+  if (S.running) stop(); else start('orb');
 }
 
 // ---- sound blocks ----
@@ -321,7 +325,8 @@ function autoCheck() {
 }
 
 export function autoState() {
-  return { level: MODES[S.level].name, drops: rep.drops, gapMs: Math.round(gapPeak), penaltyMs: null };
+  return { level: MODES[S.level].name, drops: rep.drops, gapMs: Math.round(gapPeak),
+    penaltyMs: Math.round(((rep.pen || 0) / S.rate) * 1000) };
 }
 
 export function setDuck(on) {
@@ -346,12 +351,8 @@ export function setMono(on) {
 function lipStep() {
   if (!node) return;
   const cam = H.camAge ? H.camAge() : null;
-  let want = 0;
-  if (!S.musicOn && cam && performance.now() - cam.at < 1500) {
-    const own = soundDelayMs() - lipSent * 1000;
-    want = Math.round(Math.min(400, Math.max(0, cam.age - own)) / 20) * 20 / 1000;
-  }
-  if (Math.abs(want - lipSent) >= 0.04 || (want === 0 && lipSent !== 0)) {
+  const want = musicLipTarget(S.musicOn, cam, performance.now(), soundDelayMs() - lipSent * 1000);
+  if (lipSend(lipSent, want)) {
     lipSent = want;
     node.port.postMessage({ t: 'lip', v: want });
   }
@@ -360,7 +361,7 @@ function lipStep() {
 export function soundDelayMs() {
   if (!S.running || !ctx || performance.now() - S.lastBlockAt > 500) return 0;
   const n = node ? 128 : classic ? classic.n : 128;
-  return ((rep.fill + n) / S.rate) * 1000 + ((ctx.outputLatency || 0) + (ctx.baseLatency || 0)) * 1000;
+  return soundDelayFigure(rep.fill, n, S.rate, (ctx.outputLatency || 0) + (ctx.baseLatency || 0), !!(S.lastFlags & F_AAC));
 }
 
 // ---- meters, ring and position ----
@@ -478,4 +479,4 @@ export function wireSound() {
 }
 
 Object.assign(H, { soundBlock, sendQuality, sentQuality, aacPossible, restartAudio, audioCtx, ctxRunning,
-  autoState, setDuck, setHush, startAudio: start, stopAudio: stop, nudge, soundDelayMs, musicOut: () => musicOut });
+  autoState, setDuck, setHush, startAudio: () => start('tap'), stopAudio: stop, nudge, soundDelayMs, musicOut: () => musicOut });

@@ -366,10 +366,12 @@ export function wireTalk() {
   $('camInvite').addEventListener('click', () => { cam.inviteOff = true; camStart(); });
 }
 
-// The first tap to listen arms Talk at once: browsers allow the microphone only after a tap.
-function onStart() {
+// The first tap on the round button arms Talk at once: browsers allow the microphone only
+// after a tap. Only that tap: a restart at a new rate, or another control that starts the
+// sound, never opens the microphone by itself.
+function onStart(orb) {
   if (H.onStartPictures) H.onStartPictures();
-  if (S.talkOK && !S.talkArmed && !S.talkTried && canCapture()) {
+  if (orb && S.talkOK && !S.talkArmed && !S.talkTried && canCapture()) {
     S.talkArmed = true;
     if (!S.musicOn) openMic();
   }
