@@ -10,15 +10,15 @@
 #include <QFile>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -34,15 +34,20 @@ double uptimeSeconds() {
 
 std::string tr(const char* text) { return RvT(text).toStdString(); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace
+
+std::string readSmallFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (out.size() < (1u << 20) && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 AppDelegate::AppDelegate() = default;
 
@@ -66,7 +71,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     const rv::AppPaths& paths = rv::AppPaths::process();
     rv::Settings& defaults = rv::Settings::shared();
     _test = paths.testInstance();
-    _languageAtLaunch = QString::fromUtf8(readFile(paths.languageFile())).trimmed();
+    _languageAtLaunch = QString::fromUtf8(readSmallFile(paths.languageFile())).trimmed();
 
     // 1.
     _launchedAt = uptimeSeconds();
@@ -84,7 +89,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     ctx.testInstance = _test;
     ctx.main = &rv::MainQueue::main();
     ctx.controller = std::weak_ptr<rv::ControllerSteps>(shared_from_this());
-    ctx.caches = &_caches;
+    ctx.caches = _caches;
     ctx.tr = tr;
     _binder = std::make_unique<rv::Binder>(std::move(ctx));
     rv::Binder& b = *_binder;
@@ -305,8 +310,8 @@ void AppDelegate::listenerLink() {
 void AppDelegate::readForward() {
     const rv::AppPaths& paths = rv::AppPaths::process();
     std::string data;
-    if (!env("RUVOSTREAM_BUNDLED_FORWARD")) data = readFile(paths.supportDir() / "forward.json");
-    if (data.empty()) data = readFile(paths.resourceDir() / "forward.json");
+    if (!env("RUVOSTREAM_BUNDLED_FORWARD")) data = readSmallFile(paths.supportDir() / "forward.json");
+    if (data.empty()) data = readSmallFile(paths.resourceDir() / "forward.json");
     _forward.reset();
     auto json = nlohmann::json::parse(data, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return;

@@ -20,11 +20,15 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// A small file's bytes (at most 1 MiB), read close-on-exec; "" when it cannot be read.
+std::string readSmallFile(const std::filesystem::path& path);
 
 // The forwarding settings of forward.json.
 struct ForwardSettings {
@@ -145,7 +149,7 @@ private:
     std::unique_ptr<ScreenShare> _screen;
     std::unique_ptr<ScreenShare> _cam;
 
-    rv::StreamCaches _caches;
+    std::shared_ptr<rv::StreamCaches> _caches = std::make_shared<rv::StreamCaches>();
     std::unique_ptr<rv::Binder> _binder;
 
     rv::TimerHandle _acctTimer;

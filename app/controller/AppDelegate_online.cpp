@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 std::string AppDelegate::accountFile() const {
     if (const char* path = std::getenv("RUVOSTREAM_ACCOUNT_FILE")) return path;
@@ -17,10 +15,7 @@ std::string AppDelegate::accountFile() const {
 }
 
 void AppDelegate::loadAccount() {
-    std::ifstream in(accountFile(), std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    auto record = nlohmann::json::parse(text.str(), nullptr, false);
+    auto record = nlohmann::json::parse(readSmallFile(accountFile()), nullptr, false);
     const bool signedIn = !record.is_discarded() && record.is_object() && record.contains("token") &&
                           record["token"].is_string() && !record["token"].get<std::string>().empty();
     std::string email;

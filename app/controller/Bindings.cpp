@@ -147,7 +147,7 @@ void Binder::bindPopUpRefMenu() {
 }
 
 void Binder::bindRefList() {
-    StreamCaches* caches = ctx_.caches;
+    std::shared_ptr<StreamCaches> caches = ctx_.caches;
     ctx_.server->refList = [caches] { return caches->refsCopy(); };
 }
 
@@ -189,7 +189,7 @@ void Binder::bindChooseOutput() {
 }
 
 void Binder::bindSourceName() {
-    StreamCaches* caches = ctx_.caches;
+    std::shared_ptr<StreamCaches> caches = ctx_.caches;
     ctx_.server->sourceName = [caches] { return caches->titleCopy(); };
 }
 

@@ -82,7 +82,8 @@ public:
         bool testInstance = false;           // decided once at launch
         MainQueue* main = nullptr;           // where the controller's steps run
         std::weak_ptr<ControllerSteps> controller;
-        StreamCaches* caches = nullptr;
+        // Shared with the server's slots, so a late reader never finds it gone.
+        std::shared_ptr<StreamCaches> caches;
         // Translates an interface text; called on the main thread only.
         std::function<std::string(const char*)> tr;
         // Where a test instance prints its listener-camera lines.

@@ -20,11 +20,12 @@ bool SingleInstance::askRunningToReopen(int timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (!socket.waitForConnected(timeoutMs)) return false;
+    // Something listens on the name, so an app runs (perhaps still launching): it takes the
+    // request when its loop runs. Its answer is waited for briefly, but never needed.
     socket.write(kReopen);
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    // The running app answers once it has taken the request.
-    if (!socket.waitForReadyRead(timeoutMs)) return false;
-    return socket.readAll().startsWith("ok");
+    socket.waitForBytesWritten(timeoutMs);
+    socket.waitForReadyRead(timeoutMs);
+    return true;
 }
 
 bool SingleInstance::listen(std::function<void()> onReopen) {

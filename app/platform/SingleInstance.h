@@ -17,7 +17,8 @@ public:
 
     explicit SingleInstance(QString name, QObject* parent = nullptr);
 
-    // True when another process of this name runs and took the reopen request.
+    // True when another process of this name runs (it listens on the name); it has been sent
+    // the reopen request.
     bool askRunningToReopen(int timeoutMs = 1000);
     // Listens for later launches; onReopen runs on the main thread for each one.
     bool listen(std::function<void()> onReopen);

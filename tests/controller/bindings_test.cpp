@@ -115,7 +115,7 @@ struct Fixture {
     FakeTalk talk{rec};
     StreamServer server;
     rv::MainQueue main;
-    rv::StreamCaches caches;
+    std::shared_ptr<rv::StreamCaches> caches = std::make_shared<rv::StreamCaches>();
     std::shared_ptr<FakeController> controller = std::make_shared<FakeController>(rec);
     std::function<void()> screenDenied, cameraDenied, talkDenied;
     std::function<void(std::shared_ptr<const BgraImage>)> cameraFrame;
@@ -129,7 +129,7 @@ struct Fixture {
         ctx.testInstance = test;
         ctx.main = &main;
         ctx.controller = controller;
-        ctx.caches = &caches;
+        ctx.caches = caches;
         ctx.tr = mark;
         ctx.out = out;
         binder = std::make_unique<rv::Binder>(ctx);
@@ -255,7 +255,7 @@ TEST(Bindings, EachSlotDoesItsStepsOnTheRightThread) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.slot);
         Fixture f;
-        f.caches.set("Test Tone", "refs-blob");
+        f.caches->set("Test Tone", "refs-blob");
         const auto mainId = std::this_thread::get_id();
         std::thread::id callerId = mainId;
         if (c.mainOnly) {
@@ -332,7 +332,7 @@ TEST(Bindings, RebindingWhileTheLoopCallsIsSafeAndKeepsOrder) {
         f.binder->bindListenerChat();
         f.binder->bindChooseMic();
         f.binder->bindRefList();
-        f.caches.set("t", "r");
+        f.caches->set("t", "r");
         f.main.runPending();
     }
     loop.join();
