@@ -5,6 +5,7 @@
 #include "RvLog.h"
 #include "RvT.h"
 #include "Settings.h"
+#include "TermSignal.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -181,8 +182,9 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     _cam->start();
     // 22.
     buildStatusItem();
-    // 23.
-    _markingArmed = true;
+    // 23. A signal that came before this point belongs to the first handler: it quits
+    // without marking, even though main reads it only after the launch.
+    _markingArmed = !rv::TermSignal::pending();
     // 24.
     buildStatusMenu();
     // 25.
@@ -309,16 +311,10 @@ void AppDelegate::listenerLink() {
 
 void AppDelegate::readForward() {
     const rv::AppPaths& paths = rv::AppPaths::process();
-    std::string data;
-    if (!env("RUVOSTREAM_BUNDLED_FORWARD")) data = readSmallFile(paths.supportDir() / "forward.json");
-    if (data.empty()) data = readSmallFile(paths.resourceDir() / "forward.json");
-    _forward.reset();
-    auto json = nlohmann::json::parse(data, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return;
-    auto text = [&](const char* key) { return json.contains(key) && json[key].is_string(); };
-    if (!text("endpoint") || !text("secret") || !text("public")) return;
-    _forward = ForwardSettings{json["endpoint"].get<std::string>(), json["secret"].get<std::string>(),
-                               json["public"].get<std::string>()};
+    const bool bundledOnly = env("RUVOSTREAM_BUNDLED_FORWARD") != nullptr;
+    const std::string user = bundledOnly ? std::string() : readSmallFile(paths.supportDir() / "forward.json");
+    const std::string bundled = user.empty() ? readSmallFile(paths.resourceDir() / "forward.json") : std::string();
+    _forward = chooseForward(user, bundled, bundledOnly);
 }
 
 // ---- termination ----

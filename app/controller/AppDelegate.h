@@ -11,6 +11,7 @@
 #include "Bindings.h"
 #include "DeviceSource.h"
 #include "Dispatch.h"
+#include "Forward.h"
 #include "ServerScreenLink.h"
 #include "ScreenShare.h"
 #include "StreamServer.h"
@@ -30,12 +31,6 @@
 // A small file's bytes (at most 1 MiB), read close-on-exec; "" when it cannot be read.
 std::string readSmallFile(const std::filesystem::path& path);
 
-// The forwarding settings of forward.json.
-struct ForwardSettings {
-    std::string endpoint;
-    std::string secret;
-    std::string publicLink;
-};
 
 class AppDelegate final : public rv::ControllerSteps, public std::enable_shared_from_this<AppDelegate> {
 public:
