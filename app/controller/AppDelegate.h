@@ -160,6 +160,7 @@ private:
     int32_t _micListeners = 0;
     // The chat window's lines until the window itself exists: (label, text).
     std::vector<std::pair<std::string, std::string>> _chatLog;
+    int _unread = 0;  // listener lines since the chat window was last shown
     QString _flashText;
 
     // ==== online service client (app/online): account, share, meetings, history ====

@@ -25,6 +25,11 @@ void AppDelegate::appendChatFrom(const std::string& text, const std::string& fro
 
 void AppDelegate::chatReceived(const std::string& text, const std::string& from) {
     appendChatFrom(text, from);
+    // No chat window is ever the key window yet, so every line counts as unread.
+    if (!_test) {
+        ++_unread;
+        flash(RvT("New message"), 5);
+    }
     // A test switch: the studio answers every listener line, so a test sees the round trip.
     if (std::getenv("RUVOSTREAM_CHATECHO")) _server->sendChat("echo: " + text);
 }
