@@ -222,6 +222,8 @@ std::vector<Case> cases() {
          }},
         {"offerFile without a name", [](Fixture& f) { f.server.offerFile("/"); }, {},
          {"appendChat(T[Sent file: ]T[a file],1)"}},
+        {"offerFile with a name that is not UTF-8", [](Fixture& f) { f.server.offerFile("/x/" + kBad + ".wav"); }, {},
+         {"appendChat(T[Sent file: ]T[a file],1)"}},
         {"onIngestConnected", [](Fixture& f) { f.server.onIngestConnected(); }, {}, {"checkAccount()"}},
         {"onListenerVideo", [](Fixture& f) { f.server.onListenerVideo(9, kBad, std::string(1234, 'j')); }, {},
          {"listenerVideo(9,T[Listener],1234)"}},
