@@ -1,5 +1,7 @@
 #include "RvLog.h"
 
+#include "AppPaths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -33,6 +35,8 @@ void makeParents(const std::string& path) {
 }  // namespace
 
 std::string RvLogDefaultPath() {
+    // A test instance logs into its own folder, never into the producer's log.
+    if (std::getenv("RUVOSTREAM_PORT_OFFSET")) return (rv::AppPaths::process().supportDir() / "RuvoStream.log").string();
     // XDG asks that a relative XDG_STATE_HOME be ignored.
     const char* state = std::getenv("XDG_STATE_HOME");
     std::string base;

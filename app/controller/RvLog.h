@@ -13,7 +13,8 @@
 void RvLog(const std::string& message);
 
 // The log file: $XDG_STATE_HOME/RuvoStream/RuvoStream.log, by default
-// ~/.local/state/RuvoStream/RuvoStream.log; "" when no home folder is known.
+// ~/.local/state/RuvoStream/RuvoStream.log; "" when no home folder is known. A test instance
+// (RUVOSTREAM_PORT_OFFSET set) logs into its own support folder instead.
 std::string RvLogDefaultPath();
 
 // One log line for the given local time: "yyyy-MM-dd HH:mm:ss  message\n".

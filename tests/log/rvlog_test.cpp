@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -185,6 +186,7 @@ TEST(LogPath, FollowsXdgStateHome) {
         {"relative/st", "/home/u", "/home/u/.local/state/RuvoStream/RuvoStream.log"},
         {nullptr, nullptr, ""},
     };
+    unsetenv("RUVOSTREAM_PORT_OFFSET");
     for (const Case& c : cases) {
         c.xdg ? setenv("XDG_STATE_HOME", c.xdg, 1) : unsetenv("XDG_STATE_HOME");
         c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
@@ -193,6 +195,7 @@ TEST(LogPath, FollowsXdgStateHome) {
 }
 
 TEST_F(LogFixture, RvLogWritesToTheStateFolder) {
+    unsetenv("RUVOSTREAM_PORT_OFFSET");
     setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     RvLog("talkback: mic on");
     RvLog("talkback: mic on");
@@ -221,3 +224,12 @@ TEST_F(LogFixture, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+// A test instance keeps its log in its own folder, out of the producer's state folder.
+TEST(LogPath, ATestInstanceLogsIntoItsOwnFolder) {
+    setenv("RUVOSTREAM_PORT_OFFSET", "480", 1);
+    setenv("TMPDIR", "/tmp/rvlog-t", 1);
+    setenv("XDG_STATE_HOME", "/var/st", 1);
+    EXPECT_EQ(RvLogDefaultPath(), "/tmp/rvlog-t/RuvoStream-test-" + std::to_string(getuid()) + "-480/RuvoStream.log");
+    unsetenv("RUVOSTREAM_PORT_OFFSET");
+}

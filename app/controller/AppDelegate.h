@@ -1,0 +1,184 @@
+// The app's controller: it assembles the engine at launch (server, talkback, the A and B
+// sound sources, the two picture sharers), binds every callback slot to itself, arms its
+// timers and termination handling, and tears it all down in order at quit. Main thread only,
+// except where Bindings.h says otherwise.
+//
+// The class is shared by the application controller (app/controller) and the online service
+// client (app/online): the online client's methods and state live in the marked section
+// below, their bodies in their own source files.
+#pragma once
+
+#include "Bindings.h"
+#include "DeviceSource.h"
+#include "Dispatch.h"
+#include "Forward.h"
+#include "ServerScreenLink.h"
+#include "ScreenShare.h"
+#include "StreamServer.h"
+#include "Talkback.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A small file's bytes (at most 1 MiB), read close-on-exec; "" when it cannot be read.
+std::string readSmallFile(const std::filesystem::path& path);
+
+
+class AppDelegate final : public rv::ControllerSteps, public std::enable_shared_from_this<AppDelegate> {
+public:
+    AppDelegate();
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // How the controller asks the application to end its run loop the ordinary way; set by
+    // main before launch. Safe to call at any time (it is posted).
+    std::function<void()> quitApplication;
+
+    // ---- application start and end ----
+    // The launch steps, in order. False when the server could not start: the launch ended
+    // there and the process is to end at once.
+    bool applicationDidFinishLaunching(const QStringList& arguments);
+    // Lifts the local mutes, stops the sources and the share's child, then tears the engine
+    // down in order: timers, both sources, the picture sharers, the server's loop (joined).
+    // _talk goes with the controller. Runs once.
+    void applicationWillTerminate();
+    // A termination signal, read on the main thread.
+    void terminationSignal();
+    // A later launch asked this one to reopen.
+    void applicationShouldHandleReopen();
+    // Writes the resume-share marker when a share runs, starts the app again once this
+    // process has ended, and quits.
+    void relaunch();
+    // The language menu's action: "" means the system's language.
+    void chooseLanguage(const QString& code);
+
+    bool testInstance() const { return _test; }
+    StreamServer& server() { return *_server; }
+    const std::optional<ForwardSettings>& forward() const { return _forward; }
+    std::vector<std::pair<std::string, std::string>> chatLines() const { return _chatLog; }
+
+    // ---- rv::ControllerSteps: what the bindings hand to the main thread ----
+    void savePassword(const std::string& password) override;
+    void signIn(const std::string& email, const std::string& password) override;
+    void signOut() override;
+    void browserSignIn(bool signUp) override;
+    void setViewMode(int32_t mode) override;
+    void popUpRefMenu(void* view, void* event) override;
+    void setListenerMuted(int32_t id, bool muted) override;
+    void setRefApp(const std::optional<std::string>& reference) override;
+    void setShareDisplay(uint32_t display) override;
+    void showVideo() override;
+    void showChat() override;
+    void popUpSourceMenu(void* view, void* event) override;
+    void shareCommand(bool on) override;
+    void appendChat(const std::string& text, bool mine) override;
+    void checkAccount() override;
+    void listenerVideo(int32_t id, const std::string& name, std::optional<std::string> jpeg) override;
+    void listenerJoined(int32_t listening) override;
+    void chatReceived(const std::string& text, const std::string& from) override;
+    void askForPermission(const std::string& what, const std::string& pane, const std::string& why) override;
+    void selfPreview(std::shared_ptr<const BgraImage> picture) override;
+
+    // ---- controller steps that the status menu, windows and timers use ----
+    // The chat window's line: the label ("" for the studio's own) and the text.
+    void appendChatFrom(const std::string& text, const std::string& from);
+    // Picture sharing state: the sharers' modes, the server's shared flags, the model's view.
+    void applyViewState(int32_t state, bool announce);
+    // The A source: "" the plug-in, "app:<identity>", "fake", or a device with its channel.
+    void setSourceDevice(const std::string& source, bool remember);
+    // The 50 Hz talkback rule: sharing flag, the loop's caches, the microphone by listeners.
+    void micFollowListeners();
+    // Copies the A source's title and the reference list for the server's loop.
+    void cacheForStream();
+    // A short notice beside the status item's icon.
+    void flash(const QString& text, double seconds);
+
+private:
+    template <class F>
+    rv::TimerHandle every(int ms, F fn);
+    template <class F>
+    void postStep(F fn);
+
+    void bindServerSlots();
+    void readForward();
+    std::vector<std::string> receiveFolders() const;
+    std::string makeFanKey() const;
+    void listenerLink();
+
+    // Seams of the windows, the status menu, the source watchdog and the A/B control.
+    void buildStatusItem();
+    void buildStatusMenu();
+    void finishStatusMenu();
+    void sourceWatchdog();
+    void abTick();
+    void decideWindow(int reason);
+    void showVideoSnapshot(const std::string& path);
+
+    // ---- launch state ----
+    bool _test = false;
+    bool _launched = false;
+    bool _terminated = false;
+    bool _markingArmed = false;  // the termination signal marks a running share (step 23 on)
+    double _launchedAt = 0;
+    bool _startedForPlugin = false;
+    std::string _fanKey;
+    std::optional<ForwardSettings> _forward;
+    QString _languageAtLaunch;
+
+    // Declared in teardown order, reversed: the talkback outlives the server's loop, the
+    // server outlives what feeds it.
+    Talkback _talk;
+    std::shared_ptr<StreamServer> _server;
+    DeviceSource _source;
+    DeviceSource _refSource;
+    std::unique_ptr<ServerScreenLink> _screenLink;
+    std::unique_ptr<ScreenShare> _screen;
+    std::unique_ptr<ScreenShare> _cam;
+
+    std::shared_ptr<rv::StreamCaches> _caches = std::make_shared<rv::StreamCaches>();
+    std::unique_ptr<rv::Binder> _binder;
+
+    rv::TimerHandle _acctTimer;
+    rv::TimerHandle _watch;
+    rv::TimerHandle _appWatch;
+    rv::TimerHandle _abWatch;
+    rv::TimerHandle _meetClock;
+
+    // Source choice, A/B and talkback state.
+    std::string _wantApp;
+    std::string _refApp;
+    bool _refAlwaysLocal = false;
+    int32_t _micListeners = 0;
+    // The chat window's lines until the window itself exists: (label, text).
+    std::vector<std::pair<std::string, std::string>> _chatLog;
+    int _unread = 0;  // listener lines since the chat window was last shown
+    QString _flashText;
+
+    // ==== online service client (app/online): account, share, meetings, history ====
+    // Its methods are AppDelegate's own; the online client adds its state here.
+public:
+    void loadAccount();
+    void watchPlugin();
+    void signInWithPassword(const std::string& email, const std::string& password);
+    void toggleShare();
+    void meetingTick();
+    // A share runs: a share link is known, or the share's child process exists.
+    bool shareRunning() const;
+    // At quit: withdraw a published link (at most 4 s) and end the share's child (1.5 s).
+    void stopShareAtQuit();
+    std::string accountFile() const;
+
+private:
+    std::string _shareURL;
+    int _shareChild = 0;  // process id of the relay agent or tunnel tool; 0 none
+    // ==== end of the online service client's section ====
+};
