@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,7 +27,7 @@ struct FakeApi : rv::AccountsApi {
             return {};
         }
     };
-    std::vector<Call> calls;
+    std::deque<Call> calls;  // stable addresses: tests keep pointers to earlier calls
     void api(const rv::FormFields& f, Done d) override { calls.push_back({f, std::move(d)}); }
     // The newest call of an action.
     Call* last(const std::string& action) {
