@@ -2,6 +2,7 @@
 // real main queue and its timers, fakes only for the keychain and the clock of the rules.
 #include "AccountFakes.h"
 #include "HttpClient.h"
+#include "OnlineAccounts.h"
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,43 @@ TEST_F(Flow, SigningInAgainLogsTheOldTokenOutOnTheService) {
     EXPECT_NE(acc->token(), first);
     ASSERT_TRUE(rvtest::runUntil([&] { return standIn->callsOf("logout").size() == 1; }));
     EXPECT_EQ(standIn->callsOf("logout")[0]["form"]["token"], first);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OnlineAccounts, RuvostreamApiPointsTheActionsAtItsEndpointOnlyWhenItIsSafe) {
+    rvtest::StandIn standIn;
+    ASSERT_EQ(standIn.command("user producer@example.com pw"), "ok");
+    rvtest::AccountRig rig;  // its folder, and English notes
+    setenv("RUVOSTREAM_ACCOUNT_FILE", (rig.dir / "account.json").c_str(), 1);
+    setenv("RUVOSTREAM_API", standIn.url.c_str(), 1);
+    {
+        rv::OnlineAccounts online({&rig.model});
+        EXPECT_TRUE(online.testSetup());
+        EXPECT_EQ(online.endpoint(), standIn.url);
+        EXPECT_EQ(online.account().accountFile(), rig.dir / "account.json");
+        online.account().loadAccount();
+        online.account().signIn("producer@example.com", "pw");
+        ASSERT_TRUE(rvtest::runUntil([&] { return !online.account().busy(); }));
+        EXPECT_EQ(rig.model.accountState.load(), 2);
+        EXPECT_EQ(standIn.callsOf("login").size(), 1u);
+        online.account().signOut();
+    }
+    // Plain http to another host would carry the password in the clear: nothing is sent.
+    setenv("RUVOSTREAM_API", "http://example.invalid/api.php", 1);
+    {
+        rv::OnlineAccounts online({&rig.model});
+        online.account().loadAccount();
+        online.account().signIn("producer@example.com", "pw");
+        ASSERT_TRUE(rvtest::runUntil([&] { return !online.account().busy(); }));
+        EXPECT_EQ(rig.model.accountState.load(), 0);
+        EXPECT_EQ(rig.note(), "Could not reach RuvoStream. Check your internet connection.");
+    }
+    EXPECT_EQ(standIn.callsOf("login").size(), 1u);
+    unsetenv("RUVOSTREAM_API");
+    unsetenv("RUVOSTREAM_ACCOUNT_FILE");
 }
 
 }  // namespace
