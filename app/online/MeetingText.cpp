@@ -105,6 +105,13 @@ QString meetingWhen(const Meeting& m, bool longText, const QTimeZone& zone) {
                                           : QStringLiteral("ddd d MMM, HH:mm"));
 }
 
+QString baseLinkFrom(bool hasToken, const QString& accountLink, const QString& forwardPublic, bool testInstance,
+                     const QString& testPage) {
+    QString link = hasToken ? accountLink : forwardPublic;
+    if (link.isEmpty() && testInstance) link = testPage;
+    return link;
+}
+
 QString meetingLink(const Meeting& m, const QString& base) {
     return base + QStringLiteral("?m=%1&at=%2&len=%3").arg(m.code).arg(m.start).arg(m.mins);
 }

@@ -56,6 +56,11 @@ QString lengthText(int mins);
 QString zoneText(std::int64_t at, const QTimeZone& zone);
 // The start in the zone: "Monday 5 January at 14:00" (long) or "Mon 5 Jan, 14:00".
 QString meetingWhen(const Meeting& m, bool longText, const QTimeZone& zone);
+// The producer's own link that meeting links are made from: the account's link when the account
+// holds a token, else the forwarding settings' public link, else (a test instance only) the web
+// service's test page; "" for none.
+QString baseLinkFrom(bool hasToken, const QString& accountLink, const QString& forwardPublic, bool testInstance,
+                     const QString& testPage);
 // base + "?m=<code>&at=<start>&len=<mins>"; base "" when there is none.
 QString meetingLink(const Meeting& m, const QString& base);
 // The invitation, in the meeting's own zone when it is known, else in the local one.

@@ -131,6 +131,27 @@ TEST(MeetingText, InvitationInTheMeetingsZoneElseLocal) {
     EXPECT_EQ(meeting::meetingLink(m, ""), QString("?m=abcdefghjk&at=%1&len=60").arg(m.start));
 }
 
+TEST(MeetingText, BaseLinkTable) {
+    const struct {
+        bool token;
+        const char* account;
+        const char* forward;
+        bool test;
+        const char* link;
+    } cases[] = {
+        {true, "https://a/u/me", "https://f/pub", true, "https://a/u/me"},
+        {false, "https://a/u/me", "https://f/pub", false, "https://f/pub"},
+        {true, "", "https://f/pub", false, ""},
+        {false, "", "", false, ""},
+        {false, "", "", true, "https://w/test"},
+        {true, "", "", true, "https://w/test"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(meeting::baseLinkFrom(c.token, c.account, c.forward, c.test, "https://w/test"), c.link)
+            << c.token << c.account << c.forward << c.test;
+    }
+}
+
 TEST(MeetingText, MailtoRoundTrip) {
     Meeting m = sample();
     m.client = "Tom & Jerry = 1+1; \"x\"";
