@@ -82,9 +82,9 @@ QString format(std::int64_t secs, const QTimeZone& zone, const QString& pattern)
     return english.toString(QDateTime::fromSecsSinceEpoch(secs, zone), pattern);
 }
 
-QString lengthText(int m) {
+QString lengthText(int m, bool translated) {
     if (m < 60) return QString::asprintf("%d min", m);
-    if (m == 60) return RvT("1 hour");
+    if (m == 60) return translated ? RvT("1 hour") : QStringLiteral("1 hour");
     if (m % 60 == 0) return QString::asprintf("%d hours", m / 60);
     return QString::asprintf("%d h %d min", m / 60, m % 60);
 }
@@ -121,7 +121,7 @@ QString inviteFor(const Meeting& m, const QString& link, const QTimeZone& local)
     const QTimeZone zone = zoneOr(m.zone, local);
     return fill(QStringLiteral("%@ RuvoStream session is on %@ %@ (%@).\nJoin here: %@\n"
                                "The link shows the start in your own time zone, and opens 15 minutes before the start."),
-                {greeting, meetingWhen(m, true, zone), zoneText(m.start, zone), lengthText(m.mins), link});
+                {greeting, meetingWhen(m, true, zone), zoneText(m.start, zone), lengthText(m.mins, false), link});
 }
 
 QString emailUrl(const Meeting& m, const QString& invite, const QTimeZone& local) {

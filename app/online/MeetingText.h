@@ -51,7 +51,8 @@ QString cityOf(const QByteArray& zoneId);
 // A time formatted in a zone with a Qt date pattern, English names.
 QString format(std::int64_t secs, const QTimeZone& zone, const QString& pattern);
 
-QString lengthText(int mins);
+// translated: "1 hour" in the producer's language (the invitation stays English).
+QString lengthText(int mins, bool translated = true);
 // "<city> time (GMT+h[:mm])" for the zone's offset at that moment.
 QString zoneText(std::int64_t at, const QTimeZone& zone);
 // The start in the zone: "Monday 5 January at 14:00" (long) or "Mon 5 Jan, 14:00".

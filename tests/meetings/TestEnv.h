@@ -4,7 +4,10 @@
 
 #include "RvT.h"
 
+#include <QDateTime>
 #include <QTimeZone>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -22,7 +25,12 @@ inline bool fixEnvironment() {
     rvi18n::setLanguageFileForTesting(lang);
     return true;
 }
-inline const bool kEnvironmentFixed = fixEnvironment();
+// Set once gtest's main runs: at static initialisation RvT's own globals may not exist yet.
+class FixedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { fixEnvironment(); }
+};
+inline ::testing::Environment* const kFixedEnvironment = ::testing::AddGlobalTestEnvironment(new FixedEnvironment);
 
 inline QTimeZone zone(const char* id) { return QTimeZone(QByteArray(id)); }
 inline QTimeZone london() { return zone("Europe/London"); }

@@ -131,6 +131,20 @@ TEST(MeetingText, InvitationInTheMeetingsZoneElseLocal) {
     EXPECT_EQ(meeting::meetingLink(m, ""), QString("?m=abcdefghjk&at=%1&len=60").arg(m.start));
 }
 
+// The producer reads "1 hour" in their language; the invitation goes to the client in English.
+TEST(MeetingText, InvitationStaysEnglishInAnotherLanguage) {
+    const std::string de = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/rv-meetings-lang-de";
+    std::ofstream(de) << "de";
+    rvi18n::setLanguageFileForTesting(de);
+    Meeting m = sample();
+    m.mins = 60;
+    const QString length = meeting::lengthText(60);
+    const QString invite = meeting::inviteFor(m, "?m=x", rvtest::london());
+    rvtest::fixEnvironment();
+    EXPECT_EQ(length, "1 Stunde");
+    EXPECT_TRUE(invite.contains("(GMT-5) (1 hour).")) << invite.toStdString();
+}
+
 TEST(MeetingText, BaseLinkTable) {
     const struct {
         bool token;

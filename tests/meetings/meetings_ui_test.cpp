@@ -2,6 +2,7 @@
 // a display (offscreen by default; set QT_QPA_PLATFORM=xcb under Xvfb for a real window).
 #include "TestEnv.h"
 
+#include "History.h"
 #include "MeetingDialog.h"
 #include "MeetingMenu.h"
 #include "Settings.h"
@@ -13,6 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
@@ -21,6 +25,9 @@
 
 using namespace rv;
 using rvtest::utc;
+
+// Qt's font database keeps fontconfig's caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
@@ -271,4 +278,47 @@ TEST(MeetingDialogTest, Screenshot) {
     const QString path = QString::fromLocal8Bit(dir ? dir : "/tmp") + "/meeting-dialog.png";
     EXPECT_TRUE(shot.save(path));
     std::printf("screenshot: %s\n", path.toLocal8Bit().constData());
+}
+
+// Listener names reach the history alert as plain text: markup in a name is shown, not obeyed.
+TEST(HistoryDialogTest, NamesAreShownAsPlainTextAndCopyCopies) {
+    app();
+    QString clipboard;
+    History::Options o;
+    o.readVisits = [] {
+        HistorySnapshot s;
+        s.running = true;
+        s.start = utc(2026, 1, 15, 10, 0) * 1000;
+        s.visits = {{"<b>Bo</b> <a href='https://evil.example'>x</a>", s.start, 0}};
+        return s;
+    };
+    o.nowMs = [] { return utc(2026, 1, 15, 10, 5) * 1000; };
+    o.localZone = rvtest::london();
+    o.setClipboard = [&](const QString& t) { clipboard = t; };
+    QString shownText;
+    Qt::TextFormat shownFormat = Qt::AutoText;
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || seen) return;
+        seen = true;
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text().contains("joined")) {
+                shownText = label->text();
+                shownFormat = label->textFormat();
+            }
+        }
+        const char* dir = std::getenv("RV_SHOT_DIR");
+        box->grab().save(QString::fromLocal8Bit(dir ? dir : "/tmp") + "/history-alert.png");
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == "Copy") b->click();
+        }
+    });
+    poll.start(10);
+    History(o).showHistory();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(shownFormat, Qt::PlainText);
+    EXPECT_EQ(shownText, "Started 10:00 · running for 5:00\n\n<b>Bo</b> <a href='https://evil.example'>x</a> · joined 10:00 · 5:00 (here now)\n");
+    EXPECT_EQ(clipboard, shownText);
 }
