@@ -33,6 +33,21 @@ struct HistorySnapshot {
     std::vector<Visit> visits;
 };
 
+// The copy made from the server's visit list (any type with name, joined and left) and its
+// start, inside the caller's hold of the visits mutex: the session runs while a visit is open,
+// and ended with the last leave.
+template <class Visits>
+HistorySnapshot historySnapshot(const Visits& visits, std::int64_t start) {
+    HistorySnapshot s;
+    s.start = start;
+    for (const auto& v : visits) {
+        s.visits.push_back({v.name, v.joined, v.left});
+        if (v.left == 0) s.running = true;
+        if (v.left > s.end) s.end = v.left;
+    }
+    return s;
+}
+
 // Seconds as "m:ss" below an hour, else "h:mm:ss"; negative counts as 0.
 QString durationText(double seconds);
 // The history dialog's text at nowMs, times in the zone.

@@ -43,6 +43,20 @@ TEST(History, TextTable) {
               "Started 10:00 · lasted 1:02:03\n\n<b>Bo</b> · joined 10:00 · 1:00:00\n");
 }
 
+TEST(History, SnapshotOfTheVisitList) {
+    const std::vector<HistorySnapshot::Visit> over = {{"a", ms(10, 0), ms(10, 40)}, {"b", ms(10, 5), ms(10, 30)}};
+    HistorySnapshot s = historySnapshot(over, ms(10, 0));
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.end, ms(10, 40));
+    EXPECT_EQ(historyText(s, ms(12, 0), rvtest::london()).section('\n', 0, 0), "Started 10:00 · lasted 40:00");
+    std::vector<HistorySnapshot::Visit> on = over;
+    on.push_back({"c", ms(10, 50), 0});
+    s = historySnapshot(on, ms(10, 0));
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.visits.size(), 3u);
+    EXPECT_EQ(historyText(s, ms(11, 0), rvtest::london()).section('\n', 0, 0), "Started 10:00 · running for 1:00:00");
+}
+
 TEST(History, DialogCopiesItsTextOnCopy) {
     std::vector<MeetingAlert> shown;
     QString clipboard;
