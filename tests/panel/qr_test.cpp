@@ -1,7 +1,11 @@
 #include "PanelQR.h"
+#include "PanelScenes.h"
+#include "RuvoStreamView.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
 
 TEST(PanelQr, PayloadWrapsTheLocalLink) {
   EXPECT_EQ(panel::qrPayload("http://192.168.1.20:9420", "https://rv.example"),
@@ -29,4 +33,28 @@ TEST(PanelQr, MatrixIsTheSymbolWithoutMargin) {
   EXPECT_TRUE(finderAt(0, 22));
   EXPECT_TRUE(finderAt(22, 0));
   EXPECT_FALSE(finderAt(22, 22));
+}
+
+// The whole view is drawn at each scale the window allows a producer to pick; the white
+// backing alone, cut out of the picture, must scan to the exact payload.
+TEST(PanelQr, DrawnCodeScansAtEveryScale) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* scene : {"live", "link"}) {
+    for (double scale : {1.0, 1.5, 2.0}) {
+      auto sc = panelshot::makeScene(scene);
+      const std::string link = sc.model->localLink;
+      const QImage img = panelshot::renderScene(sc, scale);
+      RuvoStreamView geometry(sc.model, {});
+      geometry.setScale(scale);
+      const QRect backing = geometry.toWidget(QRectF(260, 70, 50, 50));
+      const QString path = dir.filePath(QStringLiteral("%1-%2.png").arg(scene).arg(scale));
+      ASSERT_TRUE(img.copy(backing).save(path));
+      QProcess zbar;
+      zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"), path});
+      ASSERT_TRUE(zbar.waitForFinished(20000)) << "zbarimg (zbar-tools) must be installed";
+      const QString out = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+      EXPECT_EQ(out.toStdString(), panel::qrPayload(link)) << scene << " at " << scale;
+    }
+  }
 }
