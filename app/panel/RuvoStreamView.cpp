@@ -4,6 +4,7 @@
 #include "PageData.h"
 #include "RvLog.h"
 #include "RvT.h"
+#include "Settings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -81,6 +82,11 @@ RuvoStreamView::RuvoStreamView(std::shared_ptr<StreamStatus> s, Options options,
   _logo = QImage::fromData(QByteArray::fromStdString(std::string(pageLogo())));
   _version = QStringLiteral(RV_APP_VERSION);
   // The plug-in's editor may be resized; its saved scale applies (the app's window keeps 1).
+  if (canResize()) {
+    const std::optional<double> saved =
+        _opt.savedScale ? _opt.savedScale() : rv::Settings::shared().real("RuvoStreamWindowScale");
+    if (saved && *saved >= 0.6 && *saved <= 2.0) setScale(*saved);
+  }
 }
 
 RuvoStreamView::~RuvoStreamView() {

@@ -33,6 +33,7 @@ class RuvoStreamView : public QWidget {
     std::function<bool(const std::string&)> test;         // test markers; empty: RvTest
     std::function<void(const std::string&)> launchApp;    // the app's launcher; empty: default
     std::string webBase;                                  // empty: the build's
+    std::function<std::optional<double>()> savedScale;    // empty: the user default
   };
 
   // What the last tick asked to redraw.

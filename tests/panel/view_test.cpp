@@ -26,6 +26,7 @@ struct Rig {
     o.clock = [this] { return t; };
     o.test = [](const std::string&) { return false; };
     o.launchApp = [this](const std::string& id) { launches.push_back(id); };
+    o.savedScale = [] { return std::optional<double>(); };
     view = std::make_unique<RuvoStreamView>(s, o);
   }
   void tick(double dt = 1.0 / 30) {
@@ -251,5 +252,24 @@ TEST(PanelBoard, LayoutMatchesTheDesignAtScaleOneAndTwo) {
     // The ticks beside the rings.
     EXPECT_TRUE(near(img.pixelColor(px(24), px(153.5)), c::tick, 2)) << s;
     EXPECT_TRUE(near(img.pixelColor(px(205), px(153.5)), c::tick, 2)) << s;
+  }
+}
+
+TEST(PanelView, PluginEditorTakesTheSavedScale) {
+  struct Case { const char* bundle; std::optional<double> saved; QSize size; };
+  const Case cases[] = {{nullptr, 1.5, QSize(620, 516)},
+                        {"audio.ruvostream.app", 1.5, QSize(930, 774)},
+                        {"audio.ruvostream.app", 0.6, QSize(372, 310)},
+                        {"audio.ruvostream.app", 2.5, QSize(620, 516)},
+                        {"audio.ruvostream.app", std::nullopt, QSize(620, 516)}};
+  for (const auto& c : cases) {
+    auto s = std::make_shared<StreamStatus>();
+    s->appBundleId = c.bundle;
+    RuvoStreamView::Options o;
+    o.test = [](const std::string&) { return false; };
+    o.launchApp = [](const std::string&) {};
+    o.savedScale = [&] { return c.saved; };
+    RuvoStreamView v(s, o);
+    EXPECT_EQ(v.size(), c.size) << (c.bundle ? c.bundle : "app") << " " << c.saved.value_or(0);
   }
 }

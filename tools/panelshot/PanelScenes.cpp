@@ -87,6 +87,7 @@ QImage renderScene(const Scene& scene, double scale) {
   o.clock = [&t] { return t; };
   o.test = [](const std::string&) { return false; };
   o.launchApp = [](const std::string&) {};
+  o.savedScale = [] { return std::optional<double>(); };
   RuvoStreamView view(scene.model, o);
   view.setScale(scale);
   const bool sound = scene.name == "live" || scene.name == "ab";
