@@ -61,6 +61,8 @@ void RvStall(const std::string& what, double seconds) {
                            .arg(QDateTime::currentDateTime().toString(
                                     QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
                                 QString::fromStdString(what), QString::number(seconds * 1000, 'f', 0));
+  // The log's folder may not exist yet: the first stall makes it.
+  rv::AppPaths::makePrivateDir(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::app | std::ios::binary);
   if (out) out << line.toStdString();
 }

@@ -7,7 +7,9 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,4 +274,19 @@ TEST(PanelView, PluginEditorTakesTheSavedScale) {
     RuvoStreamView v(s, o);
     EXPECT_EQ(v.size(), c.size) << (c.bundle ? c.bundle : "app") << " " << c.saved.value_or(0);
   }
+}
+
+// A main thread blocked for half a second shows up in the stall log with the time the
+// tick came late, minus its own period.
+TEST(PanelTick, LateTickIsLoggedAsAStall) {
+  Rig r;
+  r.tick();
+  r.t += 0.5 - 1.0 / 30;
+  r.tick();
+  const std::string path = std::string(std::getenv("XDG_STATE_HOME")) + "/RuvoStream/RuvoStream Plugin.log";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("  main thread busy between ticks took 467 ms\n"), std::string::npos)
+      << text.str();
 }
