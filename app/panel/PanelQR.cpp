@@ -37,14 +37,19 @@ QrMatrix encodeQr(const std::string& payload) {
   return out;
 }
 
-QRect paintQr(QPainter& p, const QrMatrix& qr, QPointF centre, double side, const QColor& colour) {
+QRect paintQr(QPainter& p, const QrMatrix& qr, QPointF centre, double side, double backing,
+              const QColor& colour) {
   if (qr.n <= 0) return {};
   const QTransform t = p.combinedTransform();
   const double scale = std::sqrt(std::abs(t.determinant()));
   const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
   // A fraction of a pixel per module blurs the module edges, and readers then fail
-  // (a 33-module code in 40 pixels does not decode): whole pixels, at least one.
-  const int cell = std::max(1, int(std::floor(side * scale * dpr / qr.n)));
+  // (a 33-module code in 40 pixels does not decode): whole pixels, the nearest size to
+  // the design's, at least one, and never so large that less than two modules of the
+  // light backing stay around the code.
+  const double backingPx = backing * scale * dpr;
+  int cell = std::max(1, int(std::lround(side * scale * dpr / qr.n)));
+  while (cell > 1 && cell * (qr.n + 4) > backingPx) --cell;
   const int px = cell * qr.n;
   const QPointF c = t.map(centre) * dpr;
   const int x0 = int(std::lround(c.x() - px / 2.0)), y0 = int(std::lround(c.y() - px / 2.0));

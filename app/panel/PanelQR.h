@@ -30,10 +30,12 @@ struct QrMatrix {
 // would be wider than 200 modules.
 QrMatrix encodeQr(const std::string& payload);
 
-// Paints the dark modules in `colour` centred on `centre` (design points), each module a
-// whole number of device pixels so that edges stay sharp at every scale: the code is
-// `side` points wide when that gives at least one pixel per module, else grown to one
-// pixel per module. Returns the rectangle painted, in device pixels.
-QRect paintQr(QPainter& p, const QrMatrix& qr, QPointF centre, double side, const QColor& colour);
+// Paints the dark modules in `colour` centred on `centre` (design points) on a light
+// backing `backing` points wide. Each module is a whole number of device pixels so that
+// edges stay sharp at every scale: the code is about `side` points wide, at least one
+// pixel per module, and leaves at least two modules of backing around it when it can.
+// Returns the rectangle painted, in device pixels.
+QRect paintQr(QPainter& p, const QrMatrix& qr, QPointF centre, double side, double backing,
+              const QColor& colour);
 
 }  // namespace panel

@@ -208,7 +208,7 @@ void RuvoStreamView::drawPhonePanel(PanelDraw& d) {
   p.fillPath(backing, colour::whiteText);
   p.restore();
   _qrPixels = QRect();
-  if (_qr.n > 0) _qrPixels = paintQr(p, _qr, QPointF(285, 95), 40, colour::background);
+  if (_qr.n > 0) _qrPixels = paintQr(p, _qr, QPointF(285, 95), 40, 50, colour::background);
   d.drawCaps(QStringLiteral("YOUR PHONE"), QPointF(322, 72), colour::dimText);
   const bool scan = s.connected.load() || s.appBundleId.load() == nullptr;
   rvDrawAtPoint(p, scan ? QStringLiteral("Scan to listen") : QStringLiteral("Open the RuvoStream app first"),
