@@ -1,0 +1,145 @@
+// The studio panel: one hand-drawn view on a fixed 620 x 516 design, over whichever
+// StreamStatus it is given (the stream server in the app, an ingest client's copy in the
+// plug-in's editor). It ticks 30 times a second while shown.
+#pragma once
+
+#include "PanelDraw.h"
+#include "PanelQR.h"
+#include "PanelReadouts.h"
+#include "StreamStatus.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QRegion>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+class RuvoStreamView : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr double kWidth = 620;
+  static constexpr double kHeight = 516;
+
+  struct Options {
+    std::function<double()> clock;                        // media time, s; empty: monotonic
+    std::function<bool(const std::string&)> test;         // test markers; empty: RvTest
+    std::function<void(const std::string&)> launchApp;    // the app's launcher; empty: default
+    std::string webBase;                                  // empty: the build's
+    std::function<std::optional<double>()> savedScale;    // empty: the user default
+  };
+
+  // What the last tick asked to redraw.
+  enum class Ask { None, Partial, Full };
+
+  RuvoStreamView(std::shared_ptr<StreamStatus> s, Options options, QWidget* parent = nullptr);
+  ~RuvoStreamView() override;
+
+  void tick();
+  // The frame is the scale times the design; the drawing scales uniformly with it.
+  void setScale(double scale);
+  double scale() const { return _scale; }
+
+  // The design rectangle in widget pixels, rounded so that neighbouring rectangles abut.
+  QRect toWidget(const QRectF& design) const;
+
+  // Read by the tests and the snapshot tool.
+  const panel::LevelMeter& meter(int ch) const { return _meters[size_t(ch)]; }
+  const panel::QrMatrix& qr() const { return _qr; }
+  const std::optional<std::string>& url() const { return _url; }
+  const std::optional<std::string>& qrFor() const { return _qrFor; }
+  int qrBuilds() const { return _qrBuilds; }
+  bool locked() const { return _locked; }
+  Ask lastAsk() const { return _lastAsk; }
+  int launchTries() const { return _launchTries; }
+  QRegion lastPaintRegion() const { return _dirty; }
+  int rightColumnPasses() const { return _rightPasses; }
+  QRect lastQrPixels() const { return _qrPixels; }
+  panel::SymbolCache& symbolCache() { return _symCache; }
+
+  struct HitRects {
+    QRectF talk, cams, view, file, people, share, stop, pw, mic, out, src;
+    QRectF abA, abB, ref, srcAB;
+    QRectF signOut, sign, browser, create;
+  };
+  const HitRects& hits() const { return _hit; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  bool event(QEvent* e) override;
+
+ private:
+  double now() const;
+  bool RvTest(const std::string& marker) const;
+  void startTicking();
+  void restartAfterMove();
+  void launchHelper();
+  void buildQR(const std::string& link);
+  void askFull();
+  void askPartial();
+
+  // Drawing (in design points).
+  void drawHeader(panel::PanelDraw& d, double* separatorX);
+  void drawPill(panel::PanelDraw& d, double accountX, double separatorX);
+  void drawBoard(panel::PanelDraw& d);
+  void drawLevelColumn(panel::PanelDraw& d);
+  void drawRightColumn(panel::PanelDraw& d);
+  void drawPhonePanel(panel::PanelDraw& d);
+  void drawLinkPanel(panel::PanelDraw& d);
+  void drawTiles(panel::PanelDraw& d);
+  void drawTestPattern(QPainter& p);
+  // The parts other panel pieces draw: the account line, the sign-in screen, the A/B
+  // panel, the chat and the drawn menus. Each is called at its place in the pass.
+  double drawAccount(panel::PanelDraw& d);
+  void drawSignIn(panel::PanelDraw& d);
+  void drawABPanel(panel::PanelDraw& d);
+  void drawChat(panel::PanelDraw& d);
+  void drawInlineMenu(panel::PanelDraw& d);
+  bool canResize() const;
+
+  std::shared_ptr<StreamStatus> _s;
+  Options _opt;
+  std::array<panel::LevelMeter, 2> _meters;
+  std::optional<std::string> _url;
+  double _urlT = -10;
+  std::optional<std::string> _qrFor;
+  panel::QrMatrix _qr;
+  int _qrBuilds = 0;
+  bool _locked = false;
+  QTimer* _timer = nullptr;
+  panel::SymbolCache _symCache;
+  unsigned _ticks = 0;
+  double _lastDraw = 0;
+  std::optional<double> _lastTickAt;
+  int _launchTries = 0;
+  uint32_t _chatSeen = std::numeric_limits<uint32_t>::max();
+  bool _moveRedrawPending = false;
+  bool _plainTest = false, _plainDrawTest = false;
+  double _scale = 1;
+  Ask _lastAsk = Ask::None;
+
+  // Board state.
+  std::array<double, 2> _talkLv{0, 0};
+  QRegion _dirty;
+  int _rightPasses = 0;
+  QRect _qrPixels;
+  double _copiedUntil = 0, _copyWhenLiveUntil = 0;
+  HitRects _hit;
+  QImage _logo;
+  QString _version;
+  QMetaObject::Connection _screenConn;
+};
+
+// A new view over the model, ticked once.
+RuvoStreamView* RuvoStreamCreateView(std::shared_ptr<StreamStatus> s,
+                                     RuvoStreamView::Options options = {});
+
+// Appends "<time>  <what> took <ms> ms" to the panel's stall log.
+void RvStall(const std::string& what, double seconds);
