@@ -318,18 +318,26 @@ test('streams the agent opens are refused, and their data is logged once', { ski
 });
 
 test('a studio flooding large pictures: the relay keeps at most the capped history', { skip }, async () => {
+  // Byte 0 bit 0: key picture; byte 1 bit 0: the channel (0, the screen).
   const delta = Buffer.alloc(8 << 20, 2);
-  delta[0] = 0; // delta picture, channel 0
+  delta[0] = 0;
+  delta[1] = 0;
   const key = Buffer.alloc(1 << 20, 1);
   key[0] = 1;
-  let sent = null;
+  key[1] = 0;
+  let sent = null, marked = false;
   const rig = await fanRig({
     screen: (socket) => {
       sent = (async () => {
         await writeAll(socket, Buffer.concat([serverFrameHead(2, key.length), key]));
         for (let i = 0; i < 32; i++) await writeAll(socket, Buffer.concat([serverFrameHead(2, delta.length), delta]));
-        // A small key picture last: once the listener has it, the relay has read everything.
-        await writeAll(socket, Buffer.concat([serverFrameHead(2, 999), key.subarray(0, 999)]));
+        // Then picture-state texts until the listener has one: the relay has read
+        // everything before it (a key picture would empty the history it is to keep).
+        const state = Buffer.from('{"type":"screen","ch":1}');
+        for (let i = 0; i < 400 && !marked; i++) {
+          await writeAll(socket, Buffer.concat([serverFrameHead(1, state.length), state]));
+          await sleep(50);
+        }
       })();
     },
   });
@@ -338,13 +346,14 @@ test('a studio flooding large pictures: the relay keeps at most the capped histo
     const l = await wsOpen(rig.relay.port, `/s/${rig.id}/ws3/screen?pk=x&k=y`);
     assert.match(l.head, /^HTTP\/1.1 101/);
     await poll(() => sent !== null, 10000, 'the studio feed');
-    await sent;
-    await poll(() => l.lastLength === 999, 30000, 'the last key picture at the listener');
+    await poll(() => l.texts.length > 0, 30000, 'a picture state at the listener after the flood');
+    marked = true;
     await sleep(300);
     const after = rssMiB(rig.relay.proc.pid);
     report('relay, a 1 MiB key and 32 deltas of 8 MiB from the studio', before, after);
     assert.ok(after - before < 96, `relay grew by ${(after - before).toFixed(1)} MiB`);
     l.s.destroy();
+    await sent;
   } finally {
     await rig.stop();
   }

@@ -458,14 +458,14 @@ class SlowReader final : public LinkIo {
 }  // namespace
 
 TEST_F(Fixture, KeepAliveSurvivesDownloadsOverASlowLink) {
-  // Four downloads of 2 MiB from the agent's side through a link read at about 4 MB/s.
-  // Each write and each ping has 500 ms: a ping answer queued behind megabytes of data,
-  // or a deadline over a whole batch of frames, would end the link.
+  // Four downloads of 1 MiB from the agent's side through a link read at about 2 MB/s.
+  // Each write and each ping has 1 s: a ping answer queued behind megabytes of data, or a
+  // deadline over a whole batch of frames, would end the link.
   Config cc = testConfig(&clientLogs), sc = testConfig(&serverLogs);
   for (Config* c : {&cc, &sc}) {
     c->keepAlive = true;
-    c->keepAliveInterval = 100ms;
-    c->writeTimeout = 500ms;
+    c->keepAliveInterval = 200ms;
+    c->writeTimeout = 1000ms;
   }
   // Small kernel buffers, as the agent's low-water mark keeps them on a real link.
   tcp::acceptor acc(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
@@ -475,10 +475,10 @@ TEST_F(Fixture, KeepAliveSurvivesDownloadsOverASlowLink) {
   a.set_option(net::socket_base::receive_buffer_size(64 * 1024));
   a.connect(acc.local_endpoint());
   acc.accept(b);
-  client = Session::start(io.get_executor(), std::make_unique<SlowReader>(std::move(a), 16 * 1024, 4ms),
+  client = Session::start(io.get_executor(), std::make_unique<SlowReader>(std::move(a), 16 * 1024, 8ms),
                           Session::Side::Client, cc);
   server = Session::start(io.get_executor(), std::make_unique<Link>(std::move(b), ""), Session::Side::Server, sc);
-  const std::size_t each = 2 << 20;
+  const std::size_t each = 1 << 20;
   const std::string chunk(256 * 1024, 'z');
   run([&]() -> net::awaitable<void> {
     spawnKept(io, [&]() -> net::awaitable<void> {

@@ -2,6 +2,8 @@
 // link: frames in, answers out, streams accepted, read and written. The first byte picks
 // the side, whether streams are accepted, and whether the peer reads our answers at all.
 // Whatever comes in, what the session queues for the link stays bounded.
+#include <utility>
+
 #include <boost/asio.hpp>
 
 #include <cstddef>
