@@ -17,6 +17,8 @@ Authorisation readMeReply(unsigned status, std::string_view body) {
   if (auto acc = j.find("account"); acc != j.end() && acc->is_object()) {
     if (auto r = acc->find("ref"); r != acc->end() && r->is_string()) ref = r->get<std::string>();
   }
+  // Without an account every such studio would share one link and evict the others.
+  if (ref.empty()) return {{}, kNotSignedIn};
   return {ref, {}};
 }
 

@@ -71,6 +71,39 @@ struct Deadline {
   std::shared_ptr<bool> fired;
 };
 
+// The name look-up runs on a task of its own and the caller waits for it only until
+// `until`: a resolver that hangs must not hold the dial past its deadline, and a late
+// answer must not start a connect that no deadline covers.
+net::awaitable<tcp::resolver::results_type> resolveWithin(const std::string& host, const std::string& port,
+                                                          net::steady_timer::time_point until, error_code& ec) {
+  auto ex = co_await net::this_coro::executor;
+  struct Lookup {
+    explicit Lookup(net::any_io_executor ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    net::steady_timer wake;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto l = std::make_shared<Lookup>(ex);
+  l->wake.expires_at(until);
+  l->resolver.async_resolve(host, port, [l](error_code e, tcp::resolver::results_type r) {
+    l->done = true;
+    l->ec = e;
+    l->results = std::move(r);
+    l->wake.cancel();
+  });
+  error_code waitEc;
+  co_await l->wake.async_wait(net::redirect_error(net::use_awaitable, waitEc));
+  if (!l->done) {
+    l->resolver.cancel();
+    ec = net::error::timed_out;
+    co_return tcp::resolver::results_type{};
+  }
+  ec = l->ec;
+  co_return l->results;
+}
+
 }  // namespace
 
 Agent::Agent(net::io_context& io, Url server, AgentCredentials creds, unsigned short port)
@@ -125,12 +158,11 @@ net::awaitable<RoundResult> Agent::runAgent(std::function<void(const std::string
   Deadline deadline(io_.get_executor(), sock);
   deadline.arm(10s);
   error_code ec;
-  tcp::resolver resolver(io_);
-  auto addrs = co_await resolver.async_resolve(server_.hostname, port, net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await connectCloexec(sock, addrs, ec);
+  auto addrs = co_await resolveWithin(server_.hostname, port, deadline.timer.expiry(), ec);
+  if (!ec && !deadline.expired()) co_await connectCloexec(sock, addrs, ec);
   if (ec || deadline.expired()) {
     deadline.cancel();
-    r.reason = "dial tcp " + dialed + ": " + (deadline.expired() ? std::string("i/o timeout") : ec.message());
+    r.reason = "dial tcp " + dialed + ": " + (deadline.expired() || ec == net::error::timed_out ? std::string("i/o timeout") : ec.message());
     co_return r;
   }
   sock.set_option(tcp::no_delay(true), ec);

@@ -70,8 +70,19 @@ bool FanFeed::pictureStep(const WsMsg& m, Clock::time_point now) {
   bool key = b[0] & 1;
   int ch = b[1] & 1;
   auto& g = gop_[ch];
-  if (key) g.clear();
-  if ((key || !g.empty()) && g.size() < kGopMax) g.push_back(m);
+  if (key) {
+    g.clear();
+    gopBytes_[ch] = 0;
+    gopCut_[ch] = false;
+  }
+  if ((key || !g.empty()) && !gopCut_[ch]) {
+    if (g.empty() || (g.size() < kGopMax && gopBytes_[ch] + m.size() <= kGopBytesMax)) {
+      g.push_back(m);
+      gopBytes_[ch] += m.size();
+    } else {
+      gopCut_[ch] = true;
+    }
+  }
   bool ask = false;
   for (auto& s : subs_) offerPicture(*s, ch, key, m, ask, now);
   return ask;
@@ -118,12 +129,16 @@ void FanFeed::addWith(const std::shared_ptr<Sub>& s, bool replay) {
       s->needKey[ch] = true;
       continue;
     }
+    bool cut = gopCut_[ch];
     for (auto& m : gop_[ch]) {
       if (!s->o->offer(m, kLimitReplay)) {
-        s->needKey[ch] = true;
-        s->replayCut[ch] = true;
+        cut = true;
         break;
       }
+    }
+    if (cut) {
+      s->needKey[ch] = true;
+      s->replayCut[ch] = true;
     }
   }
   s->replayUntil = s->o->totalQueued();
@@ -149,6 +164,8 @@ void FanFeed::waitForKey(const std::shared_ptr<Sub>& s) {
 void FanFeed::clearGroups() {
   std::lock_guard lock(mu_);
   for (auto& g : gop_) g.clear();
+  gopBytes_ = {0, 0};
+  gopCut_ = {false, false};
 }
 
 std::size_t FanFeed::subCount() const {
@@ -159,6 +176,11 @@ std::size_t FanFeed::subCount() const {
 std::size_t FanFeed::groupSize(int ch) const {
   std::lock_guard lock(mu_);
   return gop_[ch & 1].size();
+}
+
+std::size_t FanFeed::groupBytes(int ch) const {
+  std::lock_guard lock(mu_);
+  return gopBytes_[ch & 1];
 }
 
 std::vector<std::shared_ptr<Out>> FanFeed::outs() const {

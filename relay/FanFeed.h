@@ -35,6 +35,8 @@ struct Sub {
 };
 
 constexpr std::size_t kGopMax = 300;
+// A channel's history holds at most what a newcomer can be sent.
+constexpr std::size_t kGopBytesMax = kLimitReplay;
 constexpr auto kKeyAskGap = std::chrono::seconds(1);
 
 // The studio path a feed key dials, or none for a key that is not a feed.
@@ -67,6 +69,7 @@ class FanFeed {
   void clearGroups();
   std::size_t subCount() const;
   std::size_t groupSize(int ch) const;
+  std::size_t groupBytes(int ch) const;
   // Every sub's out, e.g. to close them when the link goes.
   std::vector<std::shared_ptr<Out>> outs() const;
 
@@ -78,6 +81,10 @@ class FanFeed {
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Sub>> subs_;
   std::array<std::vector<WsMsg>, 2> gop_;
+  std::array<std::size_t, 2> gopBytes_{0, 0};
+  // The history ran past its caps: it stops there, and whoever replays it then waits for
+  // the next key picture instead of seeing pictures with a gap.
+  std::array<bool, 2> gopCut_{false, false};
   std::array<std::optional<WsMsg>, 2> state_;
   std::optional<Clock::time_point> lastAsk_;
 };

@@ -10,6 +10,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "Log.h"
 
 namespace rv {
@@ -39,14 +41,6 @@ net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
 }
 
-net::awaitable<void> writeText(std::shared_ptr<Feed> f, std::shared_ptr<StudioSocket> ws, std::string text) {
-  if (f->writing) co_return;  // a key request given up is asked again at the next drop
-  f->writing = true;
-  ws->text(true);
-  error_code ec;
-  co_await ws->async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
-  f->writing = false;
-}
 
 std::string formatText(const std::string& format) {
   return nlohmann::json{{"type", "format"}, {"value", format}}.dump();
@@ -75,8 +69,10 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
     }
     websocket::stream_base::timeout to{10s, 30s, false};
     ws->set_option(to);
-    if (!f->state.video()) co_await writeText(f, ws, formatText(f->format));
+    auto texts = std::make_shared<FeedTexts>();
+    if (!f->state.video()) co_await sendFeedText(texts, ws, formatText(f->format));
     f->conn = ws;
+    f->texts = texts;
     beast::flat_buffer b;
     for (;;) {
       error_code ec;
@@ -87,12 +83,15 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
       if (!f->state.video()) {
         // The studio starts each feed afresh on "hello"; the format is said again.
         if (f->state.soundStep(m) == relay::FanFeed::Step::Hello)
-          net::co_spawn(co_await net::this_coro::executor, writeText(f, ws, formatText(f->format)), net::detached);
+          net::co_spawn(co_await net::this_coro::executor, sendFeedText(texts, ws, formatText(f->format)), net::detached);
       } else if (f->state.pictureStep(m, relay::FanFeed::Clock::now())) {
         fs->askKey(f);
       }
     }
-    if (f->conn == ws) f->conn.reset();
+    if (f->conn == ws) {
+      f->conn.reset();
+      f->texts.reset();
+    }
     ws->next_layer().reset();
     f->state.clearGroups();
     if (!alive()) break;
@@ -101,6 +100,35 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
 }
 
 }  // namespace
+
+net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_ptr<StudioSocket> ws,
+                                  std::string text, std::chrono::milliseconds deadline) {
+  if (std::find(texts->queue.begin(), texts->queue.end(), text) == texts->queue.end())
+    texts->queue.push_back(std::move(text));
+  if (texts->writing) co_return;
+  texts->writing = true;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!texts->queue.empty()) {
+    std::string next = std::move(texts->queue.front());
+    texts->queue.pop_front();
+    timer.expires_after(deadline);
+    auto late = std::make_shared<bool>(false);
+    timer.async_wait([ws, late](error_code ec) {
+      if (ec) return;
+      *late = true;
+      ws->next_layer().reset();
+    });
+    ws->text(true);
+    error_code ec;
+    co_await ws->async_write(net::buffer(next), net::redirect_error(net::use_awaitable, ec));
+    timer.cancel();
+    if (ec || *late) {
+      texts->queue.clear();
+      break;
+    }
+  }
+  texts->writing = false;
+}
 
 net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
                                                          const std::string& target, bool fanKey) {
@@ -184,7 +212,7 @@ void FanSession::remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<re
 
 void FanSession::askKey(const std::shared_ptr<Feed>& f) {
   if (!f->conn) return;
-  net::co_spawn(f->conn->get_executor(), writeText(f, f->conn, R"({"type":"key"})"), net::detached);
+  net::co_spawn(f->conn->get_executor(), sendFeedText(f->texts, f->conn, R"({"type":"key"})"), net::detached);
 }
 
 }  // namespace rv

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,11 +25,27 @@ using StudioSocket = boost::beast::websocket::stream<mux::MuxStream>;
 boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
                                                                  const std::string& target, bool fanKey);
 
+// Texts for one studio connection of a feed, written one at a time in order: a text
+// asked for while another is being written waits for it instead of being lost.
+struct FeedTexts {
+  std::deque<std::string> queue;
+  bool writing = false;
+};
+
+inline constexpr std::chrono::milliseconds kFeedTextDeadline{2000};
+
+// Queues `text` for `ws` (a text already waiting is not queued twice) and writes what is
+// queued, each text within `deadline`; a studio that takes no write in that time loses
+// the connection, so the feed dials afresh. Returns once this call's text is written or
+// handed to the write already running.
+boost::asio::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_ptr<StudioSocket> ws,
+                                          std::string text, std::chrono::milliseconds deadline = kFeedTextDeadline);
+
 struct Feed {
   explicit Feed(std::string key) : state(std::move(key)) {}
   relay::FanFeed state;
   std::shared_ptr<StudioSocket> conn;
-  bool writing = false;  // one write at a time on `conn`
+  std::shared_ptr<FeedTexts> texts;  // the texts of `conn`
   std::shared_ptr<boost::asio::steady_timer> idle;
   std::string format;  // a sound feed's format
 };

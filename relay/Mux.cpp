@@ -64,6 +64,7 @@ struct Session::Impl {
     std::vector<std::uint8_t> payload;
     std::unique_ptr<PendingOp> done;
     std::size_t doneBytes = 0;
+    std::uint32_t streamId = 0;
   };
 
   Impl(net::any_io_executor ex, std::unique_ptr<LinkIo> l, Side s, Config c)
@@ -76,7 +77,14 @@ struct Session::Impl {
   std::uint32_t nextId;
   std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> acceptQueue;
-  std::deque<Frame> outQ;
+  // Control frames (window updates, pings, resets, go-away) go ahead of data so a link
+  // busy with downloads still answers its keep-alive. A stream's FIN stays behind its
+  // data, or the peer would see the stream end before its last bytes.
+  std::deque<Frame> ctrlQ, dataQ;
+  // At most one ping answer waits: a flood of pings adds nothing to memory.
+  std::optional<std::uint32_t> pingAnswer;
+  // Data on streams we do not know is logged once a minute per link.
+  std::optional<std::chrono::steady_clock::time_point> lastUnknownLog;
   Event acceptWake, writerWake, closedEvent;
   net::steady_timer writeDeadline;
   std::uint64_t writeGen = 0;
@@ -93,18 +101,33 @@ struct Session::Impl {
 
 namespace {
 
+// Control frames queued beyond this many are answers to a peer that floods us without
+// reading; dropping them costs nothing the peer is owed.
+constexpr std::size_t kCtrlQueueMax = 4096;
+// Data frames are cut to this size so a control frame never waits behind more than one.
+constexpr std::size_t kMaxDataFrame = 64 * 1024;
+
 void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
           std::vector<std::uint8_t> payload = {}, std::unique_ptr<PendingOp> done = nullptr, std::size_t n = 0) {
   if (closed) {
     if (done) done->complete(net::error::connection_aborted, 0);
     return;
   }
+  bool data = type == FrameType::Data || (type == FrameType::WindowUpdate && (flags & FIN) && !(flags & RST));
+  if (!data && !done && im.ctrlQ.size() >= kCtrlQueueMax && (flags & RST)) return;
+  if (flags & RST) {
+    // A reset stream's queued data would only be discarded by the peer.
+    std::erase_if(im.dataQ, [id](const Session::Impl::Frame& f) {
+      return !f.done && f.streamId == id;
+    });
+  }
   Session::Impl::Frame f;
   f.hdr = FrameHeader{type, flags, id, length}.encode();
   f.payload = std::move(payload);
   f.done = std::move(done);
   f.doneBytes = n;
-  im.outQ.push_back(std::move(f));
+  f.streamId = id;
+  (data ? im.dataQ : im.ctrlQ).push_back(std::move(f));
   im.writerWake.notify();
 }
 
@@ -188,7 +211,7 @@ struct Ops {
       return;
     }
     if (st.sendWindow == 0) return;  // wait for the peer's window update
-    std::size_t n = std::min<std::size_t>({total, st.sendWindow, s->impl_->cfg.maxStreamWindow});
+    std::size_t n = std::min<std::size_t>({total, st.sendWindow, s->impl_->cfg.maxStreamWindow, kMaxDataFrame});
     std::vector<std::uint8_t> payload(n);
     net::buffer_copy(net::buffer(payload), st.writeBufs);
     st.sendWindow -= std::uint32_t(n);
@@ -226,6 +249,10 @@ struct Ops {
       s.close("protocol error");
       return false;
     }
+    if (!im.cfg.acceptStreams) {
+      send(im, s.closed_, FrameType::WindowUpdate, RST, id, 0);
+      return false;
+    }
     if (im.acceptQueue.size() >= im.cfg.acceptBacklog) {
       im.log("[WARN] yamux: backlog exceeded, forcing connection reset");
       send(im, s.closed_, FrameType::WindowUpdate, RST, id, 0);
@@ -243,8 +270,13 @@ struct Ops {
     if ((h.flags & SYN) && !incomingStream(s, h.streamId)) return;
     auto it = im.streams.find(h.streamId);
     if (it == im.streams.end()) {
-      if (h.type == FrameType::Data && h.length > 0)
-        im.log("[WARN] yamux: Discarding data for stream: " + std::to_string(h.streamId));
+      if (h.type == FrameType::Data && h.length > 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (!im.lastUnknownLog || now - *im.lastUnknownLog >= std::chrono::minutes(1)) {
+          im.lastUnknownLog = now;
+          im.log("[WARN] yamux: Discarding data for stream: " + std::to_string(h.streamId));
+        }
+      }
       return;
     }
     auto st = it->second;
@@ -284,7 +316,8 @@ struct Ops {
         break;
       case FrameType::Ping:
         if (h.flags & SYN) {
-          send(im, s.closed_, FrameType::Ping, ACK, 0, h.length);
+          im.pingAnswer = h.length;
+          im.writerWake.notify();
         } else if ((h.flags & ACK) && im.pingOutstanding && h.length == im.pingId) {
           im.pingOutstanding = false;
           im.pingWait.cancel();
@@ -341,22 +374,40 @@ struct Ops {
     }
   }
 
+  // Takes the next write: the waiting ping answer and control frames first, then data
+  // frames up to a small total. Each write carries at most one full data frame, so its
+  // deadline bounds the time of about one frame, not of a queue.
+  static void nextBatch(Session::Impl& im, std::vector<Session::Impl::Frame>& batch) {
+    if (im.pingAnswer) {
+      Session::Impl::Frame f;
+      f.hdr = FrameHeader{FrameType::Ping, ACK, 0, *im.pingAnswer}.encode();
+      im.pingAnswer.reset();
+      batch.push_back(std::move(f));
+    }
+    while (!im.ctrlQ.empty() && batch.size() < 64) {
+      batch.push_back(std::move(im.ctrlQ.front()));
+      im.ctrlQ.pop_front();
+    }
+    std::size_t dataBytes = 0;
+    while (!im.dataQ.empty() && batch.size() < 64 && dataBytes < kMaxDataFrame) {
+      dataBytes += im.dataQ.front().payload.size();
+      batch.push_back(std::move(im.dataQ.front()));
+      im.dataQ.pop_front();
+    }
+  }
+
   static net::awaitable<void> writer(std::shared_ptr<Session> self) {
     auto& im = *self->impl_;
     std::vector<Session::Impl::Frame> batch;
     std::vector<net::const_buffer> bufs;
     while (!self->closed_) {
-      if (im.outQ.empty()) {
+      if (im.ctrlQ.empty() && im.dataQ.empty() && !im.pingAnswer) {
         co_await im.writerWake.wait();
         continue;
       }
       batch.clear();
       bufs.clear();
-      batch.reserve(64);
-      while (!im.outQ.empty() && batch.size() < 64) {
-        batch.push_back(std::move(im.outQ.front()));
-        im.outQ.pop_front();
-      }
+      nextBatch(im, batch);
       for (auto& f : batch) {
         bufs.push_back(net::buffer(f.hdr));
         if (!f.payload.empty()) bufs.push_back(net::buffer(f.payload));
@@ -500,9 +551,12 @@ void Session::close(std::string reason) {
     }
   }
   im.acceptQueue.clear();
-  for (auto& f : im.outQ)
-    if (f.done) f.done->complete(net::error::connection_aborted, 0);
-  im.outQ.clear();
+  for (auto* q : {&im.ctrlQ, &im.dataQ}) {
+    for (auto& f : *q)
+      if (f.done) f.done->complete(net::error::connection_aborted, 0);
+    q->clear();
+  }
+  im.pingAnswer.reset();
   im.keepAliveTimer.cancel();
   im.pingWait.cancel();
   im.writeDeadline.cancel();
@@ -512,6 +566,9 @@ void Session::close(std::string reason) {
 }
 
 std::size_t Session::streamCount() const { return impl_->streams.size(); }
+std::size_t Session::queuedFrames() const {
+  return impl_->ctrlQ.size() + impl_->dataQ.size() + (impl_->pingAnswer ? 1 : 0);
+}
 
 // ---- MuxStream ----
 

@@ -35,6 +35,9 @@ struct Config {
   std::uint32_t maxStreamWindow = 1 << 20;
   std::chrono::milliseconds streamOpenTimeout{75000};
   std::chrono::milliseconds streamCloseTimeout{300000};
+  // The relay opens every stream itself: a stream its peer opens is reset at once, so a
+  // peer cannot park data in streams nobody will read.
+  bool acceptStreams = true;
   // Receives the session's warnings and errors ("[WARN] yamux: ...", "[ERR] yamux: ...").
   std::function<void(const std::string&)> log;
 };
@@ -144,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isClosed() const { return closed_; }
   const std::string& closeReason() const { return closeReason_; }
   std::size_t streamCount() const;
+  // Frames waiting for the link (a waiting ping answer counts as one).
+  std::size_t queuedFrames() const;
   net::any_io_executor executor() const { return ex_; }
 
   struct Impl;

@@ -123,6 +123,11 @@ class Relay {
   bool listen(const std::string& addr, boost::asio::ip::tcp::acceptor& out, std::string& error);
   int runTls();
 
+  // Token checks with the accounts service: how many run now, and tokens it refused
+  // lately (a stream of random tokens must not become a stream of calls).
+  int accountCalls_ = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> refusedTokens_;
+
   boost::asio::io_context& io_;
   RelayOptions opt_;
   boost::asio::ssl::context clientTls_;

@@ -366,6 +366,13 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
   }
 };
 
+constexpr std::size_t kListenerMessageMax = 61000;
+
+// A read buffer keeps the size of its largest message; give a large one back at once.
+void shrinkAfterLarge(beast::flat_buffer& b) {
+  if (b.capacity() > 64 * 1024) b.shrink_to_fit();
+}
+
 net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<StudioSocket> ctl,
                                 std::shared_ptr<bool> done) {
   beast::flat_buffer b;
@@ -376,6 +383,7 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
     bool text = ctl->got_text();
     std::string bytes = beast::buffers_to_string(b.data());
     b.consume(b.size());
+    shrinkAfterLarge(b);
     // The listener's voices for the call; never passed to the listener.
     if (!text && relay::isOpusFrame(bytes)) {
       if (l->peer)
@@ -420,6 +428,7 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
       bool text = ws->got_text();
       std::string bytes = beast::buffers_to_string(b.data());
       b.consume(b.size());
+      shrinkAfterLarge(b);
       if (text) {
         auto m = relay::classifyListenerText(bytes);
         if (m.kind == relay::ListenerMessage::RtcVideo) {
@@ -525,7 +534,9 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestPa
   }
   using Ws = websocket::stream<Stream&>;
   auto ws = std::make_shared<Ws>(s);
-  ws->read_message_max(16 << 20);
+  // The studio refuses bigger listener messages anyway; a bigger one closes the listener
+  // before the relay holds it.
+  ws->read_message_max(kListenerMessageMax);
   error_code ec;
   http::request<http::string_body> up;
   up.method(req.method());

@@ -19,18 +19,39 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
+namespace {
+constexpr int kMaxAccountCalls = 16;
+constexpr std::size_t kRefusedTokensMax = 8192;
+}  // namespace
+
 net::awaitable<Authorisation> Relay::authorise(std::string token, std::string key) {
   if (!key.empty()) {
     if (keyEquals(key, ownerKey)) co_return Authorisation{"owner", {}};
     co_return Authorisation{{}, "wrong key"};
   }
   if (token.size() != 64) co_return Authorisation{{}, kNotSignedIn};
+  auto now = std::chrono::steady_clock::now();
+  if (auto it = refusedTokens_.find(token); it != refusedTokens_.end()) {
+    if (now < it->second) co_return Authorisation{{}, kNotSignedIn};
+    refusedTokens_.erase(it);
+  }
+  // More checks at once than this is a flood, not studios: the others may try again.
+  if (accountCalls_ >= kMaxAccountCalls) co_return Authorisation{{}, kUnreachable};
   Url url;
   if (!parseUrl(api, url) || url.hostname.empty()) co_return Authorisation{{}, kUnreachable};
+  ++accountCalls_;
   HttpReply r = co_await postForm(io_.get_executor(), clientTls_, url, "action=me&token=" + queryEscape(token), 10s,
                                   kMeBodyLimit);
+  --accountCalls_;
   if (r.ec) co_return Authorisation{{}, kUnreachable};
-  co_return readMeReply(r.status, r.body);
+  Authorisation who = readMeReply(r.status, r.body);
+  if (who.error == kNotSignedIn) {
+    now = std::chrono::steady_clock::now();
+    if (refusedTokens_.size() >= kRefusedTokensMax) std::erase_if(refusedTokens_, [now](auto& e) { return e.second <= now; });
+    if (refusedTokens_.size() >= kRefusedTokensMax) refusedTokens_.erase(refusedTokens_.begin());
+    refusedTokens_[token] = now + 1min;
+  }
+  co_return who;
 }
 
 template <class Stream>
@@ -72,8 +93,10 @@ net::awaitable<bool> Relay::handleAgent(Stream& s, beast::flat_buffer& buf, Requ
   std::string already(static_cast<const char*>(buf.data().data()), buf.size());
   buf.consume(buf.size());
   auto ex = s.get_executor();  // before the stream moves into the session
+  mux::Config cfg = linkConfig();
+  cfg.acceptStreams = false;
   session->mux = mux::Session::start(ex, std::make_unique<mux::LinkIoOf<Stream>>(std::move(s), already),
-                                     mux::Session::Side::Client, linkConfig());
+                                     mux::Session::Side::Client, cfg);
 
   std::shared_ptr<RelaySession> replaced;
   if (auto it = sessions.find(session->id); it != sessions.end()) replaced = it->second;

@@ -61,6 +61,11 @@ int agent(const std::vector<std::string>& args) {
   o.add("server", &server, "relay address, e.g. https://relay.ruvostream.com");
   o.add("port", &port, "local RuvoStream port");
   if (int st = parseOrExit(o, args)) return st;
+  if (port < 1 || port > 65535) {
+    // A wrapped number would quietly point every stream at some other port.
+    std::fprintf(stderr, "invalid value \"%d\" for flag -port: out of range\n%s", port, o.usage().c_str());
+    return 2;
+  }
   rv::Url url;
   if (!rv::parseUrl(server, url) || url.hostname.empty()) {
     rv::logLine("bad -server");

@@ -13,6 +13,9 @@ test('the command line: usage and option errors end with 2, start-up errors with
     { args: ['relay'], code: 2, err: /^usage: rvrelay serve\|agent \[flags\]\n$/ },
     { args: ['serve', '-bogus'], code: 2, err: /flag provided but not defined: -bogus[\s\S]*-plain string/ },
     { args: ['agent', '-port', 'x'], code: 2, err: /invalid value "x" for flag -port[\s\S]*local RuvoStream port/ },
+    // A port outside 1..65535 is refused, never wrapped onto another port.
+    ...['0', '-1', '65536', '74956'].map((p) => (
+      { args: ['agent', '-server', 'http://127.0.0.1:9', '-port', p], code: 2, err: new RegExp(`invalid value "${p}" for flag -port[\\s\\S]*local RuvoStream port`) })),
     { args: ['serve', '-data', dataDir({ 'id.secret': 's' })], code: 1, err: /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d -host is required\n$/ },
     { args: ['serve', '-plain', '127.0.0.1:0', '-data', dataDir({ 'id.secret': ' \n' })], code: 1, err: /missing id.secret in data directory\n$/ },
     { args: ['serve', '-plain', '203.0.113.1', '-data', dataDir({ 'id.secret': 's' })], code: 1, err: /missing port in address/ },
@@ -146,7 +149,9 @@ test('studio link check: key, token and the accounts service', async () => {
   assert.ok(answer.startsWith('HTTP/1.1 403 Forbidden\r\n'), answer);
   accounts.setMode('hang');
   const t0 = Date.now();
-  answer = await rawRequest(relay.port, upgradeTo(`X-Rv-Token: ${token}\r\n`), { until: /unreachable\n$/, ms: 15000 });
+  // Another token: the refused one is answered from the relay's memory for a minute.
+  const other = 'o'.repeat(64);
+  answer = await rawRequest(relay.port, upgradeTo(`X-Rv-Token: ${other}\r\n`), { until: /unreachable\n$/, ms: 15000 });
   assert.ok(answer.startsWith('HTTP/1.1 503 Service Unavailable\r\n'), answer);
   assert.ok(Date.now() - t0 >= 9500, `answered after ${Date.now() - t0} ms`);
   accounts.setMode('ok');

@@ -302,3 +302,221 @@ TEST_F(DeadPeer, MalformedFrameEndsTheSessionWithGoAway) {
     EXPECT_EQ(client->closeReason(), "protocol error");
   });
 }
+
+// ---- a peer that floods or never reads, a slow link, and the time-outs ----
+
+namespace {
+
+std::array<std::uint8_t, kHeaderSize> frame(FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+  return FrameHeader{t, flags, id, len}.encode();
+}
+
+net::awaitable<void> pause(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// Spawns a lambda coroutine whose closure (its captures) lives as long as the coroutine.
+template <class F>
+void spawnKept(net::io_context& io, F f) {
+  auto fp = std::make_shared<F>(std::move(f));
+  net::co_spawn(io, [](std::shared_ptr<F> fp) -> net::awaitable<void> { co_await (*fp)(); }(fp), net::detached);
+}
+
+}  // namespace
+
+TEST_F(DeadPeer, APingFloodLeavesOneAnswerWaiting) {
+  // The peer sends a million pings and reads nothing: the answers must not pile up.
+  startAgainst(testConfig(&clientLogs));
+  run([&]() -> net::awaitable<void> {
+    std::vector<std::uint8_t> pings;
+    for (std::uint32_t i = 0; i < 1000000; ++i) {
+      auto f = frame(FrameType::Ping, SYN, 0, i);
+      pings.insert(pings.end(), f.begin(), f.end());
+    }
+    co_await net::async_write(peer, net::buffer(pings), use_awaitable);
+    // Let the session read what is left in the socket.
+    std::size_t most = 0;
+    for (int i = 0; i < 20; ++i) {
+      co_await pause(10ms);
+      most = std::max(most, client->queuedFrames());
+    }
+    std::printf("queued frames after 1000000 pings: %zu\n", most);
+    EXPECT_LE(most, 1u);
+    EXPECT_FALSE(client->isClosed());
+  });
+}
+
+TEST_F(DeadPeer, StreamsThePeerOpensAreResetAtOnce) {
+  Config c = testConfig(&clientLogs);
+  c.acceptStreams = false;
+  startAgainst(c);
+  run([&]() -> net::awaitable<void> {
+    // 300 streams with 64 KiB of data each.
+    std::vector<std::uint8_t> out;
+    const std::vector<std::uint8_t> body(64 * 1024, 'x');
+    for (std::uint32_t id = 2; id <= 600; id += 2) {
+      auto syn = frame(FrameType::WindowUpdate, SYN, id, 0);
+      auto data = frame(FrameType::Data, 0, id, std::uint32_t(body.size()));
+      out.insert(out.end(), syn.begin(), syn.end());
+      out.insert(out.end(), data.begin(), data.end());
+      out.insert(out.end(), body.begin(), body.end());
+    }
+    spawnKept(io, [&]() -> net::awaitable<void> {
+      co_await net::async_write(peer, net::buffer(out), use_awaitable);
+    });
+    // Every SYN is answered by a reset of that stream, in order.
+    std::array<std::uint8_t, kHeaderSize> hdr;
+    for (std::uint32_t id = 2; id <= 600; id += 2) {
+      co_await net::async_read(peer, net::buffer(hdr), use_awaitable);
+      auto r = readFrame(hdr, 1 << 20);
+      EXPECT_EQ(r.header.type, FrameType::WindowUpdate);
+      EXPECT_EQ(r.header.flags, RST);
+      EXPECT_EQ(r.header.streamId, id);
+      EXPECT_EQ(client->streamCount(), 0u);
+    }
+    // The data of the refused streams is dropped, and said once.
+    int discards = 0;
+    for (auto& l : clientLogs) discards += l.find("Discarding data for stream") != std::string::npos;
+    EXPECT_EQ(discards, 1);
+    EXPECT_FALSE(client->isClosed());
+  });
+}
+
+TEST_F(DeadPeer, AStuckWriteClosesTheLink) {
+  // The peer reads nothing; once the socket's buffers are full, a write that makes no
+  // progress for the write time-out ends the link.
+  Config c = testConfig(&clientLogs);
+  c.writeTimeout = 100ms;
+  startAgainst(c);
+  run([&]() -> net::awaitable<void> {
+    std::vector<MuxStream> streams;
+    const std::string chunk(kInitialWindow, 'd');
+    std::array<std::uint8_t, kHeaderSize> hdr;
+    for (int i = 0; i < 40; ++i) {
+      streams.push_back(client->open());
+      co_await net::async_read(peer, net::buffer(hdr), use_awaitable);  // the SYN, then never read again
+      auto ack = frame(FrameType::WindowUpdate, ACK, streams.back().id(), 0);
+      co_await net::async_write(peer, net::buffer(ack), use_awaitable);
+    }
+    for (auto& s : streams) {
+      boost::system::error_code ec;
+      co_await net::async_write(s, net::buffer(chunk), redirect_error(use_awaitable, ec));
+    }
+    co_await client->waitClosed();
+    EXPECT_EQ(client->closeReason(), "write timed out");
+    EXPECT_NE(std::find(clientLogs.begin(), clientLogs.end(), "[ERR] yamux: Failed to write to connection: i/o timeout"),
+              clientLogs.end());
+  });
+}
+
+TEST_F(Fixture, AStreamThePeerNeverClosesIsResetAfterTheCloseTimeOut) {
+  Config cc = testConfig(&clientLogs);
+  cc.streamCloseTimeout = 80ms;
+  start(cc, testConfig(&serverLogs));
+  run([&]() -> net::awaitable<void> {
+    MuxStream s = client->open();
+    auto st = co_await server->accept();
+    s.close();
+    boost::system::error_code last;
+    co_await readAll(*st, last);
+    EXPECT_EQ(last, net::error::eof);  // the FIN arrived; the server keeps its side open
+    EXPECT_EQ(client->streamCount(), 1u);
+    co_await pause(40ms);
+    EXPECT_EQ(client->streamCount(), 1u);
+    for (int i = 0; i < 100 && (client->streamCount() || server->streamCount()); ++i) co_await pause(10ms);
+    EXPECT_EQ(client->streamCount(), 0u);
+    EXPECT_EQ(server->streamCount(), 0u);  // the reset reached the peer
+    std::size_t n = co_await st->async_write_some(net::buffer("late", 4), redirect_error(use_awaitable, last));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(last, net::error::connection_reset);
+  });
+}
+
+namespace {
+
+// The relay's side of a slow studio uplink: reads at most `chunk` bytes per `every`.
+class SlowReader final : public LinkIo {
+ public:
+  SlowReader(tcp::socket s, std::size_t chunk, std::chrono::milliseconds every)
+      : inner_(std::move(s), ""), chunk_(chunk), every_(every) {}
+  net::awaitable<std::size_t> readSome(net::mutable_buffer b, error_code& ec) override {
+    co_await pause(every_);
+    co_return co_await inner_.readSome(net::buffer(b.data(), std::min(b.size(), chunk_)), ec);
+  }
+  net::awaitable<void> writeAll(const std::vector<net::const_buffer>& bufs, error_code& ec) override {
+    co_await inner_.writeAll(bufs, ec);
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  Link inner_;
+  std::size_t chunk_;
+  std::chrono::milliseconds every_;
+};
+
+}  // namespace
+
+TEST_F(Fixture, KeepAliveSurvivesDownloadsOverASlowLink) {
+  // Four downloads of 1 MiB from the agent's side through a link read at about 2 MB/s.
+  // Each write and each ping has 1 s: a ping answer queued behind megabytes of data, or a
+  // deadline over a whole batch of frames, would end the link.
+  Config cc = testConfig(&clientLogs), sc = testConfig(&serverLogs);
+  for (Config* c : {&cc, &sc}) {
+    c->keepAlive = true;
+    c->keepAliveInterval = 200ms;
+    c->writeTimeout = 1000ms;
+  }
+  // Small kernel buffers, as the agent's low-water mark keeps them on a real link.
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  acc.set_option(net::socket_base::send_buffer_size(64 * 1024));
+  tcp::socket a(io), b(io);
+  a.open(tcp::v4());
+  a.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  client = Session::start(io.get_executor(), std::make_unique<SlowReader>(std::move(a), 16 * 1024, 8ms),
+                          Session::Side::Client, cc);
+  server = Session::start(io.get_executor(), std::make_unique<Link>(std::move(b), ""), Session::Side::Server, sc);
+  const std::size_t each = 1 << 20;
+  const std::string chunk(256 * 1024, 'z');
+  run([&]() -> net::awaitable<void> {
+    spawnKept(io, [&]() -> net::awaitable<void> {
+      for (int i = 0; i < 4; ++i) {
+        auto st = co_await server->accept();
+        if (!st) co_return;
+        auto sp = std::make_shared<MuxStream>(std::move(*st));
+        spawnKept(io, [sp, &chunk, each]() -> net::awaitable<void> {
+          for (std::size_t sent = 0; sent < each; sent += chunk.size()) {
+            boost::system::error_code ec;
+            co_await net::async_write(*sp, net::buffer(chunk), redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+          }
+          sp->close();
+        });
+      }
+    });
+    std::vector<MuxStream> downloads;
+    for (int i = 0; i < 4; ++i) downloads.push_back(client->open());
+    std::size_t total = 0;
+    int finished = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (auto& d : downloads) {
+      auto* dp = &d;
+      spawnKept(io, [dp, &total, &finished]() -> net::awaitable<void> {
+        boost::system::error_code last;
+        std::string got = co_await readAll(*dp, last);
+        total += got.size();
+        finished++;
+      });
+    }
+    while (finished < 4) co_await pause(20ms);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("downloaded %zu bytes in %.1f s over the slow link\n", total, secs);
+    EXPECT_EQ(total, 4 * each);
+    EXPECT_FALSE(client->isClosed()) << client->closeReason();
+    EXPECT_FALSE(server->isClosed()) << server->closeReason();
+    for (auto& l : clientLogs) ADD_FAILURE() << "relay side: " << l;
+    for (auto& l : serverLogs) ADD_FAILURE() << "agent side: " << l;
+  });
+}

@@ -254,6 +254,11 @@ TEST(AccountsReply, MeReplyTable) {
       {200, "<html>", "", "not signed in"},
       {503, "<html>Service Unavailable</html>", "", "accounts service unreachable"},
       {502, "", "", "accounts service unreachable"},
+      // ok without an account is no account: such studios would share one link.
+      {200, R"({"ok":true})", "", "not signed in"},
+      {200, R"({"ok":true,"account":{}})", "", "not signed in"},
+      {200, R"({"ok":true,"account":{"ref":""}})", "", "not signed in"},
+      {200, R"({"ok":true,"account":{"ref":7}})", "", "not signed in"},
   };
   for (const auto& c : cases) {
     auto a = readMeReply(c.status, c.body);

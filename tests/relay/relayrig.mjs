@@ -88,10 +88,10 @@ export function dataDir(files = {}) {
   return dir;
 }
 
-export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port } = {}) {
+export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port, env = {} } = {}) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const p = port ?? await freePort();
-    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0']);
+    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0'], { env });
     try {
       await child.waitFor(/relay \(plain HTTP\) on /, 5000);
       child.port = p;
@@ -105,8 +105,8 @@ export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', por
   throw new Error('relay did not start');
 }
 
-export function startAgent({ server, port, token, key, fanKey } = {}) {
-  const env = {};
+export function startAgent({ server, port, token, key, fanKey, extraEnv = {} } = {}) {
+  const env = { ...extraEnv };
   if (token !== undefined) env.RVRELAY_TOKEN = token;
   if (key !== undefined) env.RVRELAY_KEY = key;
   if (fanKey !== undefined) env.RVRELAY_FANKEY = fanKey;

@@ -245,3 +245,33 @@ TEST(FanFeed, LastLeavingAndJoinAgain) {
   EXPECT_TRUE(f.remove(s));
   EXPECT_EQ(f.subCount(), 0u);
 }
+
+TEST(FanFeed, HistoryIsCappedInBytesAndANewcomerThenWaitsForAKey) {
+  // A studio sending a key and 300 deltas of 1 MiB: the relay keeps at most 4 MiB.
+  FanFeed f("v:1");
+  f.pictureStep(picture(true, 0, 1 << 20), t0);
+  for (int i = 0; i < 300; i++) {
+    f.pictureStep(picture(false, 0, 1 << 20, char('a' + i % 20)), t0);
+    ASSERT_LE(f.groupBytes(0), kGopBytesMax);
+  }
+  EXPECT_EQ(f.groupSize(0), 4u);
+  auto s = newSub();
+  f.addWith(s, true);
+  EXPECT_EQ(drain(*s->o).size(), 4u);
+  // The history stopped before the latest deltas: the newcomer waits for the next key.
+  f.pictureStep(picture(false, 0, 100), t0);
+  EXPECT_EQ(s->o->count(), 0u);
+  EXPECT_EQ(f.takeDrops(s), 0);
+  auto key = picture(true, 0, 100);
+  f.pictureStep(key, t0);
+  auto got = drain(*s->o);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, key.data);
+  EXPECT_EQ(f.groupSize(0), 1u);
+  EXPECT_EQ(f.groupBytes(0), 100u);
+  // One huge key picture is kept alone: a newcomer needs it to see anything.
+  f.pictureStep(picture(true, 0, 6 << 20), t0);
+  EXPECT_EQ(f.groupSize(0), 1u);
+  f.pictureStep(picture(false, 0, 10), t0);
+  EXPECT_EQ(f.groupSize(0), 1u);
+}
