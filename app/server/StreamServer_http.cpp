@@ -210,6 +210,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
     if (key.empty() || sameSecret(presented, key)) {
       beginUpload(c, target);
     } else {
+      if (!presented.empty()) wrongPassword(c);  // the upload route is no faster oracle
       c.closeAfterFlush = true;  // the 101 still goes out
     }
     return;

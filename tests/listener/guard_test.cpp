@@ -132,6 +132,8 @@ TEST_F(GuardTest, WrongPasswordsAreAnsweredAfterASecondAndCountedInTheLog) {
       {"listener", "GET /ws3?pk=" + wrong + " HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        "{\"type\":\"password\",\"wrong\":true}"},
       {"probe", "GET /authcheck?pk=" + wrong + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"upload", "GET /ws3/up?pk=" + wrong + " HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
   };
   for (const auto& c : cases) {
     auto p = raw(c.request);
@@ -168,7 +170,7 @@ TEST_F(GuardTest, WrongPasswordsAreAnsweredAfterASecondAndCountedInTheLog) {
   now += 1;
   pass();
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[1], "server: 6 wrong session password(s) in the last minute");
+  EXPECT_EQ(logs[1], "server: 7 wrong session password(s) in the last minute");
 }
 
 TEST_F(GuardTest, TextThatIsNotAJsonObjectIsIgnoredNotEchoed) {
