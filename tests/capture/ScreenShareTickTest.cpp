@@ -358,13 +358,13 @@ TEST_F(TickTest, CameraPicturesReachViewersOnTheirChannel)
     s->mode = 0;
     tick(*s);
     int reads = cameras.reads;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(milliseconds(20));
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(milliseconds(200));
         if (cameras.reads == reads)
             break;
         reads = cameras.reads;
     }
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(cameras.reads, reads);
 }
 
