@@ -1,5 +1,8 @@
 #include "ListenerMessages.h"
 
+#include <cctype>
+#include <string>
+
 #include "ControlChars.h"
 #include "StreamServer.h"
 
@@ -83,3 +86,123 @@ std::string peerCameraFrame(int32_t id, const std::string& name, const std::stri
 }
 
 }  // namespace ListenerMessages
+
+namespace {
+
+// A small recursive-descent checker; it builds nothing.
+struct JsonCheck {
+  const std::string& t;
+  size_t i = 0;
+  static constexpr int kMaxDepth = 32;
+
+  void space() {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  }
+  bool literal(const char* word) {
+    size_t n = std::char_traits<char>::length(word);
+    if (t.compare(i, n, word) != 0) return false;
+    i += n;
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool number() {
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size() || !digit(t[i])) return false;
+    if (t[i] == '0') {
+      ++i;
+    } else {
+      while (i < t.size() && digit(t[i])) ++i;
+    }
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (i >= t.size() || !digit(t[i])) return false;
+      while (i < t.size() && digit(t[i])) ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (i >= t.size() || !digit(t[i])) return false;
+      while (i < t.size() && digit(t[i])) ++i;
+    }
+    return true;
+  }
+  bool string() {
+    if (i >= t.size() || t[i] != '"') return false;
+    ++i;
+    while (i < t.size()) {
+      unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++i >= t.size()) return false;
+        char e = t[i];
+        if (e == 'u') {
+          for (int k = 1; k <= 4; ++k) {
+            if (i + size_t(k) >= t.size() || !std::isxdigit(static_cast<unsigned char>(t[i + size_t(k)]))) {
+              return false;
+            }
+          }
+          i += 4;
+        } else if (std::char_traits<char>::find("\"\\/bfnrt", 8, e) == nullptr) {
+          return false;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  bool value(int depth) {
+    space();
+    if (i >= t.size()) return false;
+    char c = t[i];
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return false;
+      char close = c == '{' ? '}' : ']';
+      ++i;
+      space();
+      if (i < t.size() && t[i] == close) {
+        ++i;
+        return true;
+      }
+      for (;;) {
+        if (c == '{') {
+          space();
+          if (!string()) return false;
+          space();
+          if (i >= t.size() || t[i] != ':') return false;
+          ++i;
+        }
+        if (!value(depth + 1)) return false;
+        space();
+        if (i < t.size() && t[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < t.size() && t[i] == close) {
+          ++i;
+          return true;
+        }
+        return false;
+      }
+    }
+    if (c == '"') return string();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+};
+
+}  // namespace
+
+bool ListenerMessages::wellFormedObject(const std::string& text) {
+  JsonCheck j{text};
+  j.space();
+  if (j.i >= text.size() || text[j.i] != '{') return false;
+  if (!j.value(0)) return false;
+  j.space();
+  return j.i == text.size();
+}

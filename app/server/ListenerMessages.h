@@ -30,4 +30,8 @@ bool jpegSize(const std::string& jpeg, size_t from, uint32_t& width, uint32_t& h
 // when the camera went off).
 std::string peerCameraFrame(int32_t id, const std::string& name, const std::string& jpeg);
 
+// True when `text` is exactly one well-formed JSON object (RFC 8259, nesting at most
+// 32 deep), with optional white space around it.
+bool wellFormedObject(const std::string& text);
+
 }  // namespace ListenerMessages

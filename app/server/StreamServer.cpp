@@ -62,6 +62,14 @@ StreamServer::StreamServer() {
 
 StreamServer::~StreamServer() { stop(); }
 
+void StreamServer::log(const std::string& line) {
+  if (log_) {
+    log_(line);
+  } else {
+    logLine(line);
+  }
+}
+
 uint64_t StreamServer::nowMs() const {
   if (clock_) return clock_();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

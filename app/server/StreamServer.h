@@ -39,6 +39,16 @@ class StreamServer : public StreamStatus {
   static constexpr size_t kIngestReserve = 8;
   static constexpr size_t kRingFrames = 32768;
   static constexpr size_t kChatLogMax = 60;
+  // Unsent output above this belongs to a peer that stopped reading: it is closed. Well
+  // above what sound (524287 bytes), camera copies and paced pictures can leave queued.
+  static constexpr size_t kMaxUnsent = 2u << 20;
+  static constexpr uint64_t kSettleMs = 10000;
+  static constexpr uint64_t kUploadStallMs = 30000;
+  static constexpr uint64_t kWrongPasswordHoldMs = 1000;
+  static constexpr uint64_t kWrongPasswordLogMs = 60000;
+  // A listener this far behind misses the people list until it catches up.
+  static constexpr size_t kPeopleBacklog = 49152;
+  static constexpr uint64_t kPeopleEveryMs = 300;  // the status interval
 
   // Sound formats a listener can choose.
   static constexpr int32_t kFormatF32 = 0;
@@ -120,6 +130,17 @@ class StreamServer : public StreamStatus {
     uint64_t serial = 0;
     // The sample rate this ingest client announced; 0 = none yet.
     double ingestRate = 0.0;
+    // Accept time; until the connection is settled (a whole request head read, or for a
+    // WebSocket its 101 sent) it must settle within kSettleMs or it is closed.
+    uint64_t opened = 0;
+    bool settled = false;
+    size_t upgradeBytes = 0;  // length of the queued 101 at the start of the output
+    // A wrong password's answer waits until then before it is sent.
+    uint64_t holdUntil = 0;
+    // Upload connections: the last time bytes arrived.
+    uint64_t lastInput = 0;
+    // The people list changed since this connection last got it.
+    bool peopleOwed = false;
 
     Conn();
     ~Conn();
@@ -207,6 +228,8 @@ class StreamServer : public StreamStatus {
   // would (no peer check), and run one pass of the loop on the caller's thread.
   void adoptForTest(int fd, bool ingest) { adopt(fd, ingest, 0x7f000001u); }
   void runPassForTest() { pass(); }
+  // Test seam: where the server's log lines go (empty: the app's log).
+  void setLogForTest(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   // ---- set by the app ----
   std::atomic<int32_t> listenerPort{0};
@@ -328,7 +351,10 @@ class StreamServer : public StreamStatus {
   void staleVoicesStep();
   void micVoiceBlocksStep();
   void sendStep();
+  void guardStep();
   void removeDead();
+  void log(const std::string& line);
+  void wrongPassword(Conn& c);
 
   // Parts of the steps that the ingest and file handling fill in.
   void sendIngestStatus();
@@ -367,6 +393,11 @@ class StreamServer : public StreamStatus {
   std::string peopleBlob();
 
   std::function<uint64_t()> clock_;
+  std::function<void(const std::string&)> log_;
+  bool loggedUnread_ = false;
+  uint64_t wrongPasswords_ = 0;
+  uint64_t wrongPasswordLogAt_ = 0;
+  uint64_t peopleTimer_ = 0;
   std::atomic<uint32_t> peerOverride_{0};
   std::atomic<bool> running_{false};
   std::thread loopThread_;

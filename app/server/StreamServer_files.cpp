@@ -149,6 +149,7 @@ void StreamServer::handleFileDownload(Conn& c, const std::string& target) {
     return;
   }
   c.output += FileExchange::downloadHead(file->name, file->size);
+  c.settled = true;
   c.downloadFile = fd;
   c.downloadRemaining = file->size;
 }
@@ -158,7 +159,11 @@ void StreamServer::fileReply(Conn& c, const std::string& json, bool close) {
   if (close) c.closeAfterFlush = true;
 }
 
-void StreamServer::beginUpload(Conn& c, const std::string&) { c.upload = true; }
+void StreamServer::beginUpload(Conn& c, const std::string&) {
+  c.upload = true;
+  c.settled = true;  // from here an upload that stops sending is closed after kUploadStallMs
+  c.lastInput = nowMs();
+}
 
 void StreamServer::endUpload(Conn& c) {
   if (c.uploadFile >= 0) ::close(c.uploadFile);

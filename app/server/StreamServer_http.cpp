@@ -60,6 +60,13 @@ void StreamServer::reply(Conn& c, const std::string& head, const std::string& bo
   c.closeAfterFlush = true;
 }
 
+// A wrong guess is answered only after a pause on its own connection, so guessing is
+// bound by the connection slots; the count goes to the log once a minute.
+void StreamServer::wrongPassword(Conn& c) {
+  c.holdUntil = nowMs() + kWrongPasswordHoldMs;
+  ++wrongPasswords_;
+}
+
 void StreamServer::handleHttp(Conn& c) {
   size_t length = 0;
   HttpHead::Read r = HttpHead::read(c.input, length);
@@ -73,6 +80,7 @@ void StreamServer::handleHttp(Conn& c) {
   std::string target = HttpHead::target(request);
   std::string wsKey = HttpHead::header(request, "sec-websocket-key");
   if (wsKey.empty()) {
+    c.settled = true;
     plainRoute(c, request, target);
     c.input.clear();
     return;
@@ -101,7 +109,9 @@ void StreamServer::plainRoute(Conn& c, const std::string& request, const std::st
       std::lock_guard<std::mutex> lock(serverMutex);
       key = sessionKey_;
     }
-    bool yes = key.empty() || sameSecret(HttpHead::queryValue(target, "pk"), key);
+    std::string presented = HttpHead::queryValue(target, "pk");
+    bool yes = key.empty() || sameSecret(presented, key);
+    if (!yes && !presented.empty()) wrongPassword(c);
     if (yes) yes = outsideAllowed(c, request, target);
     reply(c, yes ? kProbeYes : kProbeNo);
   } else if (startsWith(path, "/file/")) {
@@ -188,6 +198,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
   c.output += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " +
               HttpHead::base64(digest, sizeof digest) + "\r\n\r\n";
+  c.upgradeBytes = c.output.size();
 
   std::string presented = HttpHead::queryValue(target, "pk");
   if (upload) {
@@ -199,6 +210,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
     if (key.empty() || sameSecret(presented, key)) {
       beginUpload(c, target);
     } else {
+      if (!presented.empty()) wrongPassword(c);  // the upload route is no faster oracle
       c.closeAfterFlush = true;  // the 101 still goes out
     }
     return;
@@ -227,6 +239,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
       key = sessionKey_;
     }
     if (!key.empty() && !sameSecret(c.passwordKey, key)) {
+      if (!c.passwordKey.empty()) wrongPassword(c);
       sendText(c, c.passwordKey.empty() ? "{\"type\":\"password\",\"wrong\":false}"
                                         : "{\"type\":\"password\",\"wrong\":true}");
       c.ws = false;

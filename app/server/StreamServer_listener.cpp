@@ -79,9 +79,10 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
     }
   } else if (type == "react" && page) {
     listenerReact(c, message);
-  } else {
+  } else if (ListenerMessages::wellFormedObject(message) && !type.empty()) {
     sendText(c, message);  // unknown types come back: the page's ping measures this way
   }
+  // Anything else (not JSON, or no string "type") is ignored.
 }
 
 void StreamServer::listenerChat(Conn& c, const std::string& json) {

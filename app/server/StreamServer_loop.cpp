@@ -53,6 +53,7 @@ void StreamServer::pass() {
   staleVoicesStep();
   micVoiceBlocksStep();
   sendStep();
+  guardStep();
   removeDead();
 }
 
@@ -61,9 +62,10 @@ void StreamServer::pollAndRead() {
   fds.reserve(conns_.size() + 2);
   fds.push_back(pollfd{listenSocket_, POLLIN, 0});
   fds.push_back(pollfd{ingestSocket_, POLLIN, 0});
+  uint64_t now = nowMs();
   for (const Conn& c : conns_) {
     short events = POLLIN;
-    if (c.unsent() > 0) events |= POLLOUT;
+    if (c.unsent() > 0 && c.holdUntil <= now) events |= POLLOUT;
     fds.push_back(pollfd{c.socket, events, 0});
   }
   int ready = ::poll(fds.data(), fds.size(), 1);
@@ -82,8 +84,10 @@ void StreamServer::pollAndRead() {
       continue;
     }
     if (n < 0) continue;
-    // A connection on its way out takes no more input; reading still notices the hang-up.
-    if (c.dead || c.closeAfterFlush) continue;
+    // A connection on its way out, or one that is being sent a file, takes no more input;
+    // reading still notices the hang-up. (Pipelined requests behind a download are dropped.)
+    if (c.dead || c.closeAfterFlush || c.downloadFile >= 0) continue;
+    if (c.upload) c.lastInput = nowMs();
     c.input.append(recvBuffer_.data(), static_cast<size_t>(n));
     if (c.ingest) {
       handleIngest(c);
@@ -134,6 +138,8 @@ void StreamServer::adopt(int fd, bool ingest, uint32_t address) {
   Conn c;
   c.socket = fd;
   c.ingest = ingest;
+  c.opened = nowMs();
+  c.settled = ingest;
   c.serial = ++acceptSerial_;
   c.local = ingest || peerIsLocal(address);
   conns_.push_back(std::move(c));
@@ -312,8 +318,9 @@ void StreamServer::talkplayAnnounceStep() {
 }
 
 void StreamServer::sendStep() {
+  uint64_t now = nowMs();
   for (Conn& c : conns_) {
-    if (c.dead) continue;
+    if (c.dead || c.holdUntil > now) continue;
     while (c.sent < c.output.size()) {
       ssize_t n = ::send(c.socket, c.output.data() + c.sent, c.output.size() - c.sent,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -325,6 +332,8 @@ void StreamServer::sendStep() {
       break;
     }
     if (c.dead) continue;
+    // The 101 is the first thing queued on a WebSocket: once it is out, the upgrade is done.
+    if (!c.settled && c.ws && c.sent >= c.upgradeBytes) c.settled = true;
     if (c.downloadFile >= 0 && c.unsent() < kSendChunk) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(c.downloadRemaining, kSendChunk));
       ssize_t got = want > 0 ? ::read(c.downloadFile, fileBuffer_.data(), want) : 0;
@@ -348,6 +357,32 @@ void StreamServer::sendStep() {
       c.output.erase(0, c.sent);
       c.sent = 0;
     }
+  }
+}
+
+// Limits that keep one peer from holding memory or a slot: output it does not read,
+// a request head or upgrade it does not finish, an upload it stops sending.
+void StreamServer::guardStep() {
+  uint64_t now = nowMs();
+  for (Conn& c : conns_) {
+    if (c.dead) continue;
+    if (c.unsent() > kMaxUnsent) {
+      c.dead = true;
+      if (!loggedUnread_) {
+        loggedUnread_ = true;
+        log("server: closed a connection that stopped reading (" + std::to_string(c.unsent() / 1024) +
+            " KiB unsent)");
+      }
+    } else if (!c.settled && now - c.opened >= kSettleMs) {
+      c.dead = true;
+    } else if (c.upload && now - c.lastInput >= kUploadStallMs) {
+      c.dead = true;  // the removal deletes the part file
+    }
+  }
+  if (wrongPasswords_ > 0 && (wrongPasswordLogAt_ == 0 || now - wrongPasswordLogAt_ >= kWrongPasswordLogMs)) {
+    wrongPasswordLogAt_ = now;
+    log("server: " + std::to_string(wrongPasswords_) + " wrong session password(s) in the last minute");
+    wrongPasswords_ = 0;
   }
 }
 

@@ -92,10 +92,24 @@ void StreamServer::trackVisits() {
   if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex.size()));
 }
 
+// The people list goes out at most once per status interval, however often names change,
+// and only to connections that keep up; one that is behind gets it once it has caught up.
 void StreamServer::peopleMessage() {
-  if (listeners_ == lastListenerCount && !peopleDirty) return;
-  lastListenerCount = listeners_;
-  peopleDirty = false;
+  if (listeners_ != lastListenerCount || peopleDirty) {
+    lastListenerCount = listeners_;
+    peopleDirty = false;
+    for (Conn& c : conns_) {
+      if (c.live() && c.ws && !c.screen) c.peopleOwed = true;
+    }
+  }
+  uint64_t now = nowMs();
+  if (peopleTimer_ != 0 && now - peopleTimer_ < kPeopleEveryMs) return;
+  bool due = false;
+  for (const Conn& c : conns_) {
+    if (c.peopleOwed && c.live() && c.ws && !c.screen && c.unsent() <= kPeopleBacklog) due = true;
+  }
+  if (!due) return;
+  peopleTimer_ = now;
   int64_t start;
   {
     std::lock_guard<std::mutex> lock(visitMutex);
@@ -112,7 +126,9 @@ void StreamServer::peopleMessage() {
   }
   json += "],\"since\":" + std::to_string(since < 0 ? 0 : since) + "}";
   for (Conn& c : conns_) {
-    if (c.live() && c.ws && !c.screen) sendText(c, json);
+    if (!c.peopleOwed || !c.live() || !c.ws || c.screen || c.unsent() > kPeopleBacklog) continue;
+    c.peopleOwed = false;
+    sendText(c, json);
   }
 }
 

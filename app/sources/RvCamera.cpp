@@ -17,72 +17,91 @@ RvCamera::RvCamera(DeviceFactory factory, Clock clock)
 RvCamera::~RvCamera()
 {
     stop();
+    for (auto& e : ending_)
+        e.second.join();
 }
 
 bool RvCamera::running() const
 {
-    return thread_.joinable() && !failed_.load();
+    return run_ && !run_->failed.load();
 }
 
-void RvCamera::reap()
+void RvCamera::reapEnded()
 {
-    if (thread_.joinable())
-        thread_.join();
-    stopping_ = false;
-    failed_ = false;
+    for (auto it = ending_.begin(); it != ending_.end();) {
+        if (it->first->done.load()) {
+            it->second.join();
+            it = ending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void RvCamera::start()
 {
+    reapEnded();
     if (running())
         return;
-    reap();  // a camera that failed has ended its thread
-    if (clock_() - failedAtMs_.load() < kRetryMs)
+    if (run_) {  // a camera that failed: its thread has ended or is about to
+        failedAtMs_ = run_->failedAtMs.load();
+        ending_.emplace_back(std::move(run_), std::move(thread_));
+    }
+    if (clock_() - failedAtMs_ < kRetryMs)
         return;
-    thread_ = std::thread([this] { run(); });
+    run_ = std::make_shared<Run>();
+    thread_ = std::thread([r = run_, factory = factory_, clock = clock_] { run(r, factory, clock); });
 }
 
 void RvCamera::stop()
 {
-    stopping_ = true;
-    reap();
-    std::lock_guard lock(mutex_);
-    latest_.reset();
+    reapEnded();
+    if (!run_)
+        return;
+    run_->stopping = true;
+    if (run_->failed.load())
+        failedAtMs_ = run_->failedAtMs.load();
+    ending_.emplace_back(std::move(run_), std::move(thread_));
 }
 
 std::shared_ptr<const BgraImage> RvCamera::copyLatest()
 {
-    std::lock_guard lock(mutex_);
-    return latest_;
+    if (!run_)
+        return nullptr;
+    std::lock_guard lock(run_->mutex);
+    return run_->latest;
 }
 
-void RvCamera::run()
+void RvCamera::run(const std::shared_ptr<Run>& r, const DeviceFactory& factory, const Clock& clock)
 {
     pthread_setname_np(pthread_self(), std::string("ruvostream.camera").substr(0, 15).c_str());
-    std::unique_ptr<CameraDevice> device = factory_();
+    std::unique_ptr<CameraDevice> device = factory();
     if (!device || !device->open()) {
-        failedAtMs_ = clock_();
-        failed_ = true;
+        r->failedAtMs = clock();
+        r->failed = true;
+        r->done = true;
         return;
     }
     int64_t lastMs = INT64_MIN / 2;
     BgraImage picture;
-    while (!stopping_.load()) {
-        const CameraDevice::Read r = device->read(picture, 100);
-        if (r == CameraDevice::Read::Failed) {  // unplugged
-            failedAtMs_ = clock_();
-            failed_ = true;
+    while (!r->stopping.load()) {
+        const CameraDevice::Read got = device->read(picture, 100);
+        if (got == CameraDevice::Read::Failed) {  // unplugged
+            r->failedAtMs = clock();
+            r->failed = true;
             break;
         }
-        if (r != CameraDevice::Read::Picture)
+        if (got != CameraDevice::Read::Picture)
             continue;
-        const int64_t now = clock_();
+        const int64_t now = clock();
         if (now - lastMs < kMinFrameGapMs)
             continue;
         lastMs = now;
         auto copy = std::make_shared<const BgraImage>(picture);
-        std::lock_guard lock(mutex_);
-        latest_ = std::move(copy);
+        std::lock_guard lock(r->mutex);
+        r->latest = std::move(copy);
     }
     device->close();
+    device.reset();
+    r->done = true;
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class RvCamera {
 public:
@@ -29,6 +31,8 @@ public:
 
     // Main thread. Nothing when the camera runs, or when it failed less than a second ago.
     void start();
+    // Main thread. Tells the camera's thread to end and returns at once; the destructor
+    // waits for the threads that are still ending.
     void stop();
     // The camera is open or opening.
     bool running() const;
@@ -36,15 +40,24 @@ public:
     std::shared_ptr<const BgraImage> copyLatest();
 
 private:
-    void run();
-    void reap();
+    // One opening of the device and its thread. The thread keeps it alive, so a stop only
+    // tells it to end and never waits for the device's read.
+    struct Run {
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> done{false};
+        std::atomic<bool> failed{false};
+        std::atomic<int64_t> failedAtMs{0};
+        std::mutex mutex;
+        std::shared_ptr<const BgraImage> latest;
+    };
+    static void run(const std::shared_ptr<Run>& r, const DeviceFactory& factory, const Clock& clock);
+    // Joins the threads of earlier runs that have ended (their join does not wait).
+    void reapEnded();
 
     DeviceFactory factory_;
     Clock clock_;
+    std::shared_ptr<Run> run_;
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<int64_t> failedAtMs_{INT64_MIN / 2};
-    std::mutex mutex_;
-    std::shared_ptr<const BgraImage> latest_;
+    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> ending_;
+    int64_t failedAtMs_ = INT64_MIN / 2;
 };

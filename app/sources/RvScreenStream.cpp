@@ -55,8 +55,8 @@ void RvScreenStream::showFilter(const CaptureFilter& filter, const CaptureConfig
     // options; reports to the main thread check that this stream still exists.
     w->thread = std::thread([this, w, generation, alive = std::weak_ptr<int>(alive_)] {
         pthread_setname_np(pthread_self(), std::string("ruvostream.screenstream").substr(0, 15).c_str());
-        const auto report = [&](const std::string& reason) {
-            options_.log("screen: stream stopped: " + reason);
+        const auto report = [&](const std::string& line) {
+            options_.log(line);
             options_.main->post([this, generation, alive] {
                 if (alive.lock())
                     stopped(generation);
@@ -65,7 +65,7 @@ void RvScreenStream::showFilter(const CaptureFilter& filter, const CaptureConfig
         std::string error;
         std::unique_ptr<ScreenCapture> capture = options_.capture(error);
         if (!capture) {
-            report(error);
+            report("screen: stream could not start: " + error);
             return;
         }
         std::unique_lock lock(w->mutex);
@@ -76,7 +76,7 @@ void RvScreenStream::showFilter(const CaptureFilter& filter, const CaptureConfig
             const auto began = std::chrono::steady_clock::now();
             BgraImage picture;
             if (!capture->grab(filter, config.source, config.showsCursor, picture, error)) {
-                report(error);
+                report("screen: stream stopped: " + error);
                 return;
             }
             std::shared_ptr<const BgraImage> scaled;

@@ -62,6 +62,7 @@ public:
     static constexpr int64_t kChoiceCacheMs = 1000;
     static constexpr int64_t kDesktopQuietMs = 2000;
     static constexpr int kMaxStreamWidth = 960;
+    static constexpr int64_t kNothingLogMs = 60000;
 
     ScreenShare(ScreenLink& link, int channel);
     ScreenShare(ScreenLink& link, int channel, Options options);
@@ -160,6 +161,7 @@ private:
     int64_t quietUntilMs_ = 0;
     std::unique_ptr<RvScreenStream> stream_;
     size_t loggedWidth_ = 0;
+    int64_t nothingLoggedMs_ = INT64_MIN / 2;
     std::unique_ptr<RvCamera> camera_;
     rv::TimerHandle timer_;
     // Last: it goes first, so nothing is being encoded while the rest is torn down.

@@ -133,10 +133,25 @@ void ScreenShare::screenStep(int jpeg)
             busy_ = false;
             return;
         }
+        if (content.displays.empty()) {
+            // Nothing to show at all (no display is listed): nothing to share.
+            if (now - nothingLoggedMs_ >= kNothingLogMs) {
+                nothingLoggedMs_ = now;
+                log("screen: no DAW window found among %lu windows", (unsigned long)content.windows.size());
+            }
+            link_.setScreenState(channel_, 2);
+            busy_ = false;
+            return;
+        }
         const uint32_t display = link_.shareDisplay();
         Choice c = choose(content, m, display, ownPid_, isDaw_);
-        if (!c.log.empty())
+        // Without a DAW window every tick asks again; the line goes to the log once a minute.
+        const bool nothing = c.outcome == Choice::Outcome::NoDawWindow;
+        if (!c.log.empty() && (!nothing || now - nothingLoggedMs_ >= kNothingLogMs)) {
+            if (nothing)
+                nothingLoggedMs_ = now;
             log("%s", c.log.c_str());
+        }
         if (c.outcome == Choice::Outcome::NoDawWindow) {
             if (stream_)
                 stream_->stop();

@@ -73,6 +73,9 @@ class Talkback : public TalkSink {
   static void splitMic(const std::string& setting, std::string& uid, int& channel);
   static void splitOut(const std::string& setting, std::string& uid, int& channel);
   static std::string builtInMicIfHeadsetDefault();
+  // Where a listener's next voice block goes in the mix: its own cursor while that is
+  // 20 to 400 ms ahead of what plays (at `rate`), else 60 ms ahead.
+  static uint64_t voiceCursor(uint64_t cursor, uint64_t playPos, uint64_t rate);
 
   // Waits until the work handed to the talkback's queue so far is done (for tests
   // and an orderly quit).

@@ -54,10 +54,7 @@ void Talkback::clientVoice(int32_t listenerId, const int16_t* samples, uint32_t 
     v.pos = x - double(n);
     v.prev = float(samples[n - 1]);
 
-    const uint64_t R = kOutRate;
-    if (v.cursor < playPos_ + R / 50 || v.cursor > playPos_ + (4 * R) / 10) {
-      v.cursor = playPos_ + (6 * R) / 100;
-    }
+    v.cursor = voiceCursor(v.cursor, playPos_, kOutRate);
     for (size_t i = 0; i < voiceScratch_.size(); ++i) {
       mix_[(v.cursor + i) % kMix] += voiceScratch_[i] / 32768.0f;
     }
@@ -72,6 +69,11 @@ void Talkback::clientVoice(int32_t listenerId, const int16_t* samples, uint32_t 
   if (peak > clientPeak_.load()) clientPeak_.exchange(peak);
   if (peak > 0.03f) lastLoud_.store(int64_t(steadyMs()));
   if (start) post([this] { ensureOutput(); });
+}
+
+uint64_t Talkback::voiceCursor(uint64_t cursor, uint64_t playPos, uint64_t rate) {
+  if (cursor < playPos + rate / 50 || cursor > playPos + (4 * rate) / 10) return playPos + (6 * rate) / 100;
+  return cursor;
 }
 
 bool Talkback::clientTalking() { return int64_t(steadyMs()) - lastLoud_.load() < 500; }

@@ -81,6 +81,8 @@ struct FakeDesktop {
     int grabs = 0;
     std::vector<CaptureFilter> filters;  // of every grab
     bool grabFails = false;
+    int opens = 0;
+    int failOpensFrom = -1;  // openings with this index or later fail (-1: none)
 
     std::function<std::unique_ptr<ScreenCapture>(std::string&)> factory();
 
@@ -154,7 +156,14 @@ private:
 
 inline std::function<std::unique_ptr<ScreenCapture>(std::string&)> FakeDesktop::factory()
 {
-    return [this](std::string&) { return std::make_unique<FakeScreen>(*this); };
+    return [this](std::string& error) -> std::unique_ptr<ScreenCapture> {
+        std::lock_guard lock(mutex);
+        if (failOpensFrom >= 0 && opens++ >= failOpensFrom) {
+            error = "no display";
+            return nullptr;
+        }
+        return std::make_unique<FakeScreen>(*this);
+    };
 }
 
 struct FakeAccess : CaptureAccess {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -58,6 +60,59 @@ TEST(RvCamera, KeepsAtMostOnePictureIn70MsAndRetriesAfterASecond)
     camera.stop();
     EXPECT_EQ(opens, 2);
     EXPECT_FALSE(camera.copyLatest()) << "stopping drops the picture";
+}
+
+// A device whose read waits until the test lets it go (or 5 s pass).
+struct HeldCamera : CameraDevice {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    std::atomic<bool> inRead{false};
+    std::atomic<bool> closed{false};
+    bool open() override { return true; }
+    Read read(BgraImage&, int) override
+    {
+        std::unique_lock lock(mutex);
+        inRead = true;
+        wake.wait_for(lock, std::chrono::seconds(5), [this] { return released; });
+        inRead = false;
+        return Read::Nothing;
+    }
+    void close() override { closed = true; }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        wake.notify_all();
+    }
+};
+
+TEST(RvCamera, StopReturnsWithoutWaitingForTheDevicesRead)
+{
+    auto held = std::make_shared<HeldCamera>();
+    struct Handle : CameraDevice {
+        std::shared_ptr<HeldCamera> d;
+        bool open() override { return d->open(); }
+        Read read(BgraImage& out, int ms) override { return d->read(out, ms); }
+        void close() override { d->close(); }
+    };
+    {
+        RvCamera camera([held] {
+            auto h = std::make_unique<Handle>();
+            h->d = held;
+            return h;
+        });
+        camera.start();
+        for (int i = 0; i < 5000 && !held->inRead; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(held->inRead.load());
+        camera.stop();
+        EXPECT_TRUE(held->inRead.load()) << "stop waited for the read to end";
+        EXPECT_FALSE(camera.running());
+        EXPECT_FALSE(camera.copyLatest());
+        held->release();
+    }  // destruction waits for the ending thread
+    EXPECT_TRUE(held->closed.load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -265,6 +266,51 @@ TEST_F(TickTest, StreamThatStopsByItselfIsStartedAgain)
     EXPECT_TRUE(logged("screen: stream stopped: the window is gone"));
 }
 
+TEST_F(TickTest, StreamThatCannotStartIsLoggedAndTriedAgain)
+{
+    desktop.with([](auto& d) { d.failOpensFrom = 1; });  // the window list opens, the stream does not
+    auto s = make(0, 2);
+    for (int i = 0; i < 400 && !logged("screen: stream could not start: no display"); ++i) {
+        tick(*s);
+        std::this_thread::sleep_for(milliseconds(1));  // the stream's thread reports
+    }
+    EXPECT_TRUE(logged("screen: stream could not start: no display"));
+    desktop.with([](auto& d) { d.failOpensFrom = -1; });
+    ASSERT_TRUE(tickUntilSent(*s, 1));
+}
+
+TEST_F(TickTest, NothingToShareIsLoggedOnceAMinute)
+{
+    const auto count = [this](const std::string& prefix) {
+        std::lock_guard lock(logMutex);
+        return std::count_if(logs.begin(), logs.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    struct Case {
+        int mode;
+        std::vector<ShareableDisplay> displays;
+        const char* line;
+    } cases[] = {
+        {1, {{11, {0, 0, 1920, 1080}}}, "screen: no DAW window, nothing shared"},
+        {2, {}, "screen: no DAW window found among 1 windows"},
+    };
+    for (const auto& c : cases) {
+        desktop.with([&](auto& d) {
+            d.content.displays = c.displays;
+            ShareableWindow other;
+            other.app = "editor";
+            other.frame = {0, 0, 800, 600};
+            d.content.windows = {other};
+        });
+        auto s = make(0, c.mode);
+        tick(*s, 200);  // 10 s, a window list on every picture tick
+        EXPECT_EQ(count(c.line), 1) << c.line;
+        EXPECT_EQ(link.state[0], 2) << c.line;
+        now += ScreenShare::kNothingLogMs;
+        tick(*s, 4);  // one picture tick
+        EXPECT_EQ(count(c.line), 2) << c.line;
+    }
+}
+
 TEST_F(TickTest, WithoutScreenPermissionTheStateIsOneAndThePromptRunsOnce)
 {
     access->screenState = CaptureAccess::State::Refused;
@@ -308,11 +354,17 @@ TEST_F(TickTest, CameraPicturesReachViewersOnTheirChannel)
     EXPECT_EQ(uint8_t(f[4]) | uint8_t(f[5]) << 8, 270);
     EXPECT_EQ(link.state[1], 0);
 
-    // Not wanted any more: the camera stops.
+    // Not wanted any more: the camera stops (its thread ends after the read under way).
     s->mode = 0;
     tick(*s);
-    const int reads = cameras.reads;
-    std::this_thread::sleep_for(milliseconds(20));
+    int reads = cameras.reads;
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(milliseconds(200));
+        if (cameras.reads == reads)
+            break;
+        reads = cameras.reads;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(cameras.reads, reads);
 }
 

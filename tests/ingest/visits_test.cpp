@@ -108,10 +108,11 @@ TEST_F(Visits, MuteReachesTheListenerAndThePeopleBlob) {
   wsTexts(a);
   message(panel, IngestMuteListener, uint32_t(idOf(a)) * 2 + 1);
   pass();
+  EXPECT_EQ(wsTexts(a), (std::vector<std::string>{"{\"type\":\"muted\",\"on\":true}"}));
+  step(300);  // the people list goes out at most once per status interval
   auto texts = wsTexts(a);
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "{\"type\":\"muted\",\"on\":true}");
-  EXPECT_EQ(texts[1].rfind("{\"type\":\"people\"", 0), 0u) << "the mute marks the people list changed";
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("{\"type\":\"people\"", 0), 0u) << "the mute marks the people list changed";
   step(2000);
   auto lists = ofType(ingestMessages(panel), IngestList);
   std::string people;

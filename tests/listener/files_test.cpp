@@ -189,4 +189,84 @@ TEST_F(FilesTest, OffersAndDownloads) {
   EXPECT_EQ(http("GET /file/" + id + " HTTP/1.1\r\n\r\n"), notFound);
 }
 
+int openDescriptors() {
+  return int(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+TEST_F(FilesTest, StalledUploadIsClosedAndItsPartFileRemoved) {
+  std::string answer;
+  auto p = upload("slow.wav", 1000, &answer);
+  ASSERT_EQ(answer, "{\"type\":\"file\",\"ready\":true}");
+  now += 20000;
+  p->binary(std::string(100, 'b'));  // bytes restart the wait
+  pass();
+  now += StreamServer::kUploadStallMs - 1;
+  pass();
+  EXPECT_NE(conn(*p), nullptr);
+  EXPECT_TRUE(fs::exists(dir / "in" / "slow.wav.part"));
+  now += 1;
+  pass();
+  EXPECT_EQ(conn(*p), nullptr) << "no bytes for 30 s";
+  EXPECT_FALSE(fs::exists(dir / "in" / "slow.wav.part"));
+  // One that never sends its request is closed the same way.
+  auto idle = join("/ws3/up");
+  now += StreamServer::kUploadStallMs;
+  pass();
+  EXPECT_EQ(conn(*idle), nullptr);
+}
+
+// Requests behind a download, in the same write or later ones, are not read: one file
+// goes out whole, and no descriptor is left open.
+TEST_F(FilesTest, PipelinedDownloadRequestsServeOneFile) {
+  fs::path file = dir / "big.wav";
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13);
+  { std::ofstream(file, std::ios::binary) << data; }
+  s.shareFile(file.string());
+  pass();
+  ASSERT_EQ(s.sharedFiles.size(), 1u);
+  std::string request = "GET /file/" + s.sharedFiles[0].id + " HTTP/1.1\r\n\r\n";
+  int before = openDescriptors();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Peer p;
+  p.fd = fds[1];
+  s.adoptForTest(fds[0], false);
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += request;
+  p.send(many);
+  int most = 0;
+  for (int i = 0; i < 200 && !p.closed; ++i) {
+    pass();
+    most = std::max(most, openDescriptors());
+    p.send(request);  // more requests while the file is on its way
+    p.drain();
+  }
+  ASSERT_TRUE(p.closed);
+  size_t end = p.buffer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(p.buffer.substr(end + 4), data);
+  EXPECT_LE(most, before + 3) << "the socket pair and one file";
+  ::close(p.fd);
+  p.fd = -1;
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(FilesTest, AtMost16WaitingOffersAnd200SharedFiles) {
+  fs::path file = dir / "take.wav";
+  { std::ofstream(file, std::ios::binary) << "abc"; }
+  for (int i = 0; i < 20; ++i) s.shareFile(file.string());
+  pass();
+  EXPECT_EQ(s.sharedFiles.size(), 16u) << "more than 16 waiting offers are dropped";
+  std::string oldest = s.sharedFiles.front().id;
+  std::string second = s.sharedFiles[1].id;
+  for (int i = 0; i < 185; ++i) s.shareFile(file.string()), pass();
+  ASSERT_EQ(s.sharedFiles.size(), 200u);
+  EXPECT_EQ(s.sharedFiles.front().id, second) << "the 201st pushes out the oldest";
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(http("GET /file/" + oldest + " HTTP/1.1\r\n\r\n"), notFound);
+  std::string kept = http("GET /file/" + second + " HTTP/1.1\r\n\r\n", 10);
+  EXPECT_EQ(kept.rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Listener-side readers of outside bytes: the camera picture size, the upload frame
-// reader, and the name cleaners. The first byte picks which one gets the rest.
+// reader, the name cleaners and the JSON check. The first byte picks which one gets the rest.
 #include "FileExchange.h"
 #include "ListenerMessages.h"
 
@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       uint32_t w = 0, h = 0;
       ListenerMessages::jpegSize(in, 0, w, h);
@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FileExchange::downloadHead(n, in.size());
       break;
     }
+    case 4:
+      ListenerMessages::wellFormedObject(in);
+      break;
     default: {
       std::string n = ListenerMessages::cleanName(in, data[0] & 4);
       if (n.size() > 24) std::abort();

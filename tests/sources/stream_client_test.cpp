@@ -344,4 +344,39 @@ TEST(StreamClientSound, SoundWrittenWhileDisconnectedIsDiscarded) {
   c.stop();
 }
 
+// A server that stops reading: once more than 524287 bytes wait in the client's send
+// buffer, whole sound chunks are dropped (never cut); sound flows again once it reads.
+TEST_F(ClientTest, SoundChunksAreDroppedWhileTheServerDoesNotRead) {
+  connect();
+  std::vector<float> l(16384, 0.25f), r(16384, 0.25f);
+  const uint64_t total = 8u << 20;  // 64 MB of sound; the socket buffers hold a few MB
+  for (uint64_t written = 0; written < total; written += l.size()) {
+    ASSERT_TRUE(eventually([&] { return client.framesWritten() == client.framesSent(); }));
+    client.writeFrames(l.data(), r.data(), uint32_t(l.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return client.framesSent() == total; }));
+  // Everything that was queued arrives; far less than was written.
+  uint64_t frames = 0;
+  size_t seen = 0;
+  auto soundFrames = [&](const Msgs& m) {
+    for (; seen < m.size(); ++seen) {
+      if (m[seen].type != IngestSound) continue;
+      EXPECT_LE(m[seen].arg, 1024u);
+      EXPECT_EQ(m[seen].payload.size(), size_t(m[seen].arg) * 8) << "whole chunks only";
+      frames += m[seen].arg;
+    }
+    return false;
+  };
+  server.until(soundFrames, 1500);
+  EXPECT_GT(frames, 0u);
+  EXPECT_LT(frames, total / 4) << frames << " of " << total << " frames arrived";
+  // Reading again, new sound arrives.
+  uint64_t before = frames;
+  client.writeFrames(l.data(), r.data(), uint32_t(l.size()));
+  EXPECT_TRUE(server.until([&](const Msgs& m) {
+    soundFrames(m);
+    return frames >= before + l.size();
+  }));
+}
+
 }  // namespace

@@ -271,6 +271,25 @@ TEST_F(TalkbackTest, DeviceListsAndChannelCounts) {
   ::close(mic.fd);
 }
 
+TEST(TalkbackVoices, ACursorUnder20msOrOver400msAheadGoesTo60msAhead) {
+  const uint64_t play = 100000;
+  struct Case {
+    uint64_t cursor, rate, expect;
+  } cases[] = {
+      {0, 48000, play + 2880},             // a new listener
+      {play + 959, 48000, play + 2880},    // under 20 ms ahead
+      {play + 960, 48000, play + 960},     // 20 ms: kept
+      {play + 19200, 48000, play + 19200}, // 400 ms: kept
+      {play + 19201, 48000, play + 2880},  // over 400 ms
+      {play - 5000, 48000, play + 2880},   // behind what plays
+      {play + 440, 22050, play + 1323},    // 441 = 20 ms at 22050
+      {play + 441, 22050, play + 441},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Talkback::voiceCursor(c.cursor, play, c.rate), c.expect) << c.cursor - play << " at " << c.rate;
+  }
+}
+
 TEST(TalkbackSettings, SplitMicAndOutput) {
   struct Case {
     std::string setting;
