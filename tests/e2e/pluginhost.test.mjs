@@ -66,7 +66,8 @@ test('the plug-in host panel shows the listener, mutes it and chats with it', { 
     assert.ok(app, 'the app did not start');
     host = spawnLines(HOST, [], app.env);
     await waitUntil(async () => (await ask(host, 'status', 'status ')).includes('connected 1'), 15000, 'plug-in connected');
-    assert.match(await ask(host, 'status', 'status '), /locked 0/);
+    // The app's account state follows the connection: signed in, so no sign-in screen.
+    await waitUntil(async () => (await ask(host, 'status', 'status ')).includes('locked 0'), 10000, 'signed in');
 
     ({ browser } = await launch());
     const page = await browser.newPage();
