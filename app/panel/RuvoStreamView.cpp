@@ -238,6 +238,7 @@ void RuvoStreamView::tick() {
   // The sign-in screen is up while a connected model offers sign-in and nobody is signed in.
   _locked = connected && bool(s.signIn) && s.accountState.load() != 2;
   keepSignInInStep();
+  if (s.sourceName) _sourceText = QString::fromStdString(s.sourceName());
 
   if (isVisible() && t - _lastDraw > 1) {
     _lastDraw = t;

@@ -228,6 +228,8 @@ class RuvoStreamView : public QWidget {
   bool _resizing = false;
   QPointF _dragStart;
   double _dragStartScale = 1;
+  // The source name slot's answer, asked by the tick: slots never run inside a paint.
+  QString _sourceText;
   int _abPending = -1;
   double _abPendingAt = 0;
 

@@ -191,7 +191,7 @@ void RuvoStreamView::drawRightColumn(PanelDraw& d) {
   StreamStatus& s = *_s;
   if (s.sourceName && (!s.connected.load() || !s.chooseSide)) {
     _hit.src = QRectF(248, 316, 350, 20);
-    const QString name = QString::fromStdString(s.sourceName());
+    const QString& name = _sourceText;
     drawPlainIn(d.painter(), RvT("Stream from:  %s  ▾").replace(QLatin1String("%s"), name),
                 QRectF(250, 319, 350, 15), d.attr(10.5, Weight::Semibold, colour::teal), false);
   }

@@ -273,7 +273,7 @@ void RuvoStreamView::drawABPanel(PanelDraw& d) {
   const std::string host = hostName();
   // The source name is the app's answer; the panel draws what it answered.
   const bool hasSource = bool(s.sourceName);
-  const QString source = hasSource ? fromUtf8(s.sourceName()) : QString();
+  const QString source = hasSource ? _sourceText : QString();
   QString aLabel = RvT("A · ");
   if (hasSource) aLabel += source;
   else if (!host.empty()) aLabel += fromUtf8(host);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 
 namespace {
@@ -316,4 +318,26 @@ TEST(PanelAB, PendingSideFallsBackAfterOneAndAHalfSeconds) {
   EXPECT_TRUE(menu.row(1).separator);
   EXPECT_EQ(menu.row(2).title.toStdString(), "Play something in Spotify, Music or a browser");
   EXPECT_FALSE(menu.row(2).active());
+}
+
+// The app's slots take the model's locks; a paint never calls one, they run after it.
+TEST(PanelView, SlotsRunAfterThePaintNeverInsideIt) {
+  rig::Panel r;
+  r.bindAll();
+  int names = 0;
+  r.s->sourceName = [&names] { ++names; return std::string("Reaper"); };
+  r.tick();
+  r.render();
+  r.click(r.view->hits().share.center());  // not live yet: copy once it is
+  EXPECT_EQ(r.joined(), "setOnlineShare 1");
+  r.log.clear();
+  r.s->shareLinkText = "https://ruvostream.com/s/abc";
+  r.s->onlineShareState = 2;
+  names = 0;
+  r.render();
+  EXPECT_EQ(names, 0);
+  EXPECT_EQ(r.joined(), "");
+  QApplication::processEvents();
+  EXPECT_EQ(r.joined(), "setOnlineShare 1");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://ruvostream.com/s/abc");
 }
