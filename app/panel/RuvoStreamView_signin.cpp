@@ -34,8 +34,7 @@ void RuvoStreamView::buildFields() {
     f->setAttribute(Qt::WA_MacShowFocusRect, false);
     f->setStyleSheet(QStringLiteral(
         "QLineEdit { background: rgb(21,25,31); color: rgb(220,231,242); border: 1px solid "
-        "rgb(38,50,65); border-radius: 6px; padding: 0 6px; }"
-        "QLineEdit:focus { border-color: rgba(56,232,208,0.6); }"));
+        "rgb(38,50,65); border-radius: 6px; padding: 0 6px; }"));
     f->hide();
     return f;
   };
