@@ -105,6 +105,52 @@ QPainterPath peopleShape() {
   return front.united(back.subtracted(stroked(front, 2.4).united(front)));
 }
 
+// A portrait rectangle open on its right with an arrow leaving it: the pop-out chat.
+QPainterPath popOutShape() {
+  QPainterPath frame;
+  frame.moveTo(11, 3);
+  frame.lineTo(5, 3);
+  frame.quadTo(3.5, 3, 3.5, 4.5);
+  frame.lineTo(3.5, 15.5);
+  frame.quadTo(3.5, 17, 5, 17);
+  frame.lineTo(11, 17);
+  QPainterPath arrow;
+  arrow.moveTo(8, 10);
+  arrow.lineTo(17, 10);
+  arrow.moveTo(14, 7);
+  arrow.lineTo(17, 10);
+  arrow.lineTo(14, 13);
+  return stroked(frame).united(stroked(arrow));
+}
+
+// Three faders: the session's mix (side A).
+QPainterPath slidersShape() {
+  QPainterPath p;
+  const double knob[3] = {12, 6, 10};
+  for (int i = 0; i < 3; ++i) {
+    const double x = 5 + 5 * i;
+    QPainterPath track;
+    track.moveTo(x, 2.5);
+    track.lineTo(x, 17.5);
+    p = p.united(stroked(track, 1.3));
+    QPainterPath k;
+    k.addRoundedRect(QRectF(x - 2.2, knob[i] - 1.6, 4.4, 3.2), 1.2, 1.2);
+    p = p.united(k);
+  }
+  return p;
+}
+
+// A quaver: the reference track (side B).
+QPainterPath noteShape() {
+  QPainterPath head;
+  head.addEllipse(QRectF(4, 12.4, 6.4, 5));
+  QPainterPath stem;
+  stem.moveTo(9.6, 15);
+  stem.lineTo(9.6, 2.8);
+  stem.quadTo(12, 5.8, 15.6, 7);
+  return head.united(stroked(stem, 1.7));
+}
+
 }  // namespace
 
 bool symbolPath(const QString& name, QPainterPath* path, QSizeF* pointSize) {
@@ -115,6 +161,9 @@ bool symbolPath(const QString& name, QPainterPath* path, QSizeF* pointSize) {
   else if (name == QLatin1String("rectangle.on.rectangle")) p = rectanglesShape();
   else if (name == QLatin1String("paperclip")) p = paperclipShape();
   else if (name == QLatin1String("person.2")) p = peopleShape();
+  else if (name == QLatin1String("rectangle.portrait.and.arrow.right")) p = popOutShape();
+  else if (name == QLatin1String("slider.vertical.3")) p = slidersShape();
+  else if (name == QLatin1String("music.note")) p = noteShape();
   else return false;
   p.setFillRule(Qt::WindingFill);
   if (path) *path = p;

@@ -79,6 +79,9 @@ RuvoStreamView::RuvoStreamView(std::shared_ptr<StreamStatus> s, Options options,
   setFixedSize(int(kWidth), int(kHeight));
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  // Files are dropped on the app's panel; the plug-in's editor leaves drops to its host.
+  setAcceptDrops(_s->appBundleId.load() == nullptr);
   _plainTest = RvTest("plain");
   _plainDrawTest = RvTest("plaindraw");
   _logo = QImage::fromData(QByteArray::fromStdString(std::string(pageLogo())));
@@ -227,10 +230,15 @@ void RuvoStreamView::tick() {
   }
 
   const uint32_t chat = s.chatVersion.load();
-  if (chat != _chatSeen) _chatSeen = chat;  // the chat view picks the new lines up
+  if (chat != _chatSeen) {
+    _chatSeen = chat;
+    refreshChat();
+  }
 
   // The sign-in screen is up while a connected model offers sign-in and nobody is signed in.
   _locked = connected && bool(s.signIn) && s.accountState.load() != 2;
+  keepSignInInStep();
+  if (s.sourceName) _sourceText = QString::fromStdString(s.sourceName());
 
   if (isVisible() && t - _lastDraw > 1) {
     _lastDraw = t;
@@ -326,9 +334,9 @@ void RuvoStreamView::paintEvent(QPaintEvent* e) {
         p.drawLine(QPointF(613, 500), QPointF(604, 509));
         p.restore();
       }
-      drawInlineMenu(d);
     }
   }
+  drawInlineMenu(d);
   const double dur = double(took.nsecsElapsed()) / 1e9;
   if (dur > 0.2) RvStall("drawing", dur);
 }

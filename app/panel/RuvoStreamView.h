@@ -3,12 +3,16 @@
 // plug-in's editor). It ticks 30 times a second while shown.
 #pragma once
 
+#include "InlineMenu.h"
 #include "PanelDraw.h"
 #include "PanelQR.h"
 #include "PanelReadouts.h"
 #include "StreamStatus.h"
 
 #include <QImage>
+#include <QLineEdit>
+#include <QTextLayout>
+#include <QUrl>
 #include <QPointer>
 #include <QRegion>
 #include <QTimer>
@@ -34,6 +38,19 @@ class RuvoStreamView : public QWidget {
     std::function<void(const std::string&)> launchApp;    // the app's launcher; empty: default
     std::string webBase;                                  // empty: the build's
     std::function<std::optional<double>()> savedScale;    // empty: the user default
+    std::function<void(double)> saveScale;                // empty: the user default
+    // Channels of an output (input false) or input device; empty: PulseAudio's count.
+    std::function<int(const std::string& id, bool input)> channelCount;
+    std::function<void(const QUrl&)> openUrl;             // empty: the desktop's browser
+    std::function<void()> beep;                           // empty: the system beep
+    // Files to send: hands the chosen paths to `done` (none on cancel); empty: a dialog.
+    std::function<void(std::function<void(QStringList)> done)> pickFiles;
+    // Shows a received file in the file manager; empty: D-Bus FileManager1, else its folder.
+    std::function<void(const QString& path)> reveal;
+    // The session password dialog: 0 cancel, 1 save (with the text), 2 remove.
+    std::function<std::pair<int, QString>(bool passwordSet)> passwordDialog;
+    std::string hostName;                                 // empty: this program's name
+    std::string relayBase;                                // empty: the build's
   };
 
   // What the last tick asked to redraw.
@@ -63,6 +80,43 @@ class RuvoStreamView : public QWidget {
   int rightColumnPasses() const { return _rightPasses; }
   QRect lastQrPixels() const { return _qrPixels; }
   panel::SymbolCache& symbolCache() { return _symCache; }
+  const panel::InlineMenu& inlineMenu() const { return _menu; }
+  bool chatActive() const { return _chatActive; }
+  const QString& chatDraft() const { return _chatDraft; }
+  double chatScrollY() const { return _chatScrollY; }
+  double chatMaxScroll() const { return _chatMaxScroll; }
+  struct ChatRun {
+    enum Kind { Label, ListenerLabel, Text, FileName, FileDetail } kind;
+    QString text;
+  };
+  struct ChatMsg {
+    std::vector<ChatRun> runs;
+    QString link;  // the first link it carries (a file path), empty for none
+  };
+  const std::vector<ChatMsg>& chatMsgs() const { return _chatMsgs; }
+  const std::vector<std::pair<QRectF, QString>>& chatHits() const { return _chatHits; }
+  QLineEdit* emailField() const { return _emailField; }
+  QLineEdit* passField() const { return _passField; }
+  bool passIsSaved() const { return _passIsSaved; }
+  int abPending() const { return _abPending; }
+
+  // The click at a design point (the pointer entries convert to design points first).
+  void mouseDownAt(QPointF p, QPointF screen, bool doubleClick, QMouseEvent* e);
+  void applyScale(double s);
+  // The sign-in action of the two fields and the button; sender null for the button.
+  void signIn(QLineEdit* sender);
+  void sendChat();
+  void pickFile();
+  // Copies one file into the outbox off this thread and offers the copy.
+  void sendFileAt(const QString& path);
+  // Size texts of chat file lines.
+  static QString sizeText(uint64_t bytes);
+  // The share display and view mode that choosing a screen-menu item stores.
+  static int32_t nextViewMode(int32_t mode, int tag, bool displayChanged);
+  // The channel count of a device, 0 when unknown.
+  static int channelCountFromPulse(const std::string& id, bool input);
+  // The e-mail as the header shows it.
+  static QString shortEmail(const QString& email);
 
   struct HitRects {
     QRectF talk, cams, view, file, people, share, stop, pw, mic, out, src;
@@ -74,6 +128,15 @@ class RuvoStreamView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override;
   bool event(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   double now() const;
@@ -103,6 +166,30 @@ class RuvoStreamView : public QWidget {
   void drawChat(panel::PanelDraw& d);
   void drawInlineMenu(panel::PanelDraw& d);
   bool canResize() const;
+  QPointF toDesign(QPointF widgetPoint) const;
+  void openMenu(const std::vector<panel::MenuItem>& items, QPointF at);
+  void headerMenu(QPointF at);
+  void screenMenu(QPointF at);
+  void deviceMenu(QPointF at, bool input);
+  void listenersMenu(QPointF at);
+  void refMenu(QPointF at);
+  void pickView(const panel::MenuItem& item);
+  void passwordDialog();
+  void shareClick();
+  bool abClick(QPointF p, QMouseEvent* e);
+  bool signInClick(QPointF p);
+  void chatLinkClick(const QString& path);
+  void buildFields();
+  void placeFields();
+  void keepSignInInStep();
+  void fieldEdited(QLineEdit* field);
+  void refreshChat();
+  bool chatOK() const;
+  bool filesOK() const;
+  void saveScale(double s);
+  void openUrl(const QUrl& u);
+  void beep();
+  std::string hostName() const;
 
   std::shared_ptr<StreamStatus> _s;
   Options _opt;
@@ -135,6 +222,28 @@ class RuvoStreamView : public QWidget {
   QImage _logo;
   QString _version;
   QMetaObject::Connection _screenConn;
+
+  // Menus, pointer and scale.
+  panel::InlineMenu _menu;
+  bool _resizing = false;
+  QPointF _dragStart;
+  double _dragStartScale = 1;
+  // The source name slot's answer, asked by the tick: slots never run inside a paint.
+  QString _sourceText;
+  int _abPending = -1;
+  double _abPendingAt = 0;
+
+  // Sign-in screen.
+  QLineEdit* _emailField = nullptr;
+  QLineEdit* _passField = nullptr;
+  bool _passIsSaved = false, _touched = false, _autoSignInTried = false, _wasLocked = false;
+
+  // Chat.
+  std::vector<ChatMsg> _chatMsgs;
+  std::vector<std::pair<QRectF, QString>> _chatHits;
+  QString _chatDraft;
+  bool _chatActive = false;
+  double _chatScrollY = 0, _chatMaxScroll = 0;
 };
 
 // A new view over the model, ticked once.

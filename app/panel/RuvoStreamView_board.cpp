@@ -191,7 +191,7 @@ void RuvoStreamView::drawRightColumn(PanelDraw& d) {
   StreamStatus& s = *_s;
   if (s.sourceName && (!s.connected.load() || !s.chooseSide)) {
     _hit.src = QRectF(248, 316, 350, 20);
-    const QString name = QString::fromStdString(s.sourceName());
+    const QString& name = _sourceText;
     drawPlainIn(d.painter(), RvT("Stream from:  %s  ▾").replace(QLatin1String("%s"), name),
                 QRectF(250, 319, 350, 15), d.attr(10.5, Weight::Semibold, colour::teal), false);
   }
@@ -246,7 +246,9 @@ void RuvoStreamView::drawLinkPanel(PanelDraw& d) {
           cb->setText(QString::fromStdString(link));
         }
         _copiedUntil = t + 3;
-        s.setOnlineShare(true);
+        // Slots run after the paint, never inside it.
+        std::shared_ptr<StreamStatus> model = _s;
+        QTimer::singleShot(0, this, [model] { model->setOnlineShare(true); });
       }
       _copyWhenLiveUntil = 0;
     }
@@ -334,13 +336,4 @@ void RuvoStreamView::drawTiles(PanelDraw& d) {
   }
 }
 
-// The account line and sign-in screen, the A/B panel, the chat and the drawn menus are
-// drawn by their own pieces; until they are in, these leave their areas empty.
-double RuvoStreamView::drawAccount(PanelDraw&) {
-  _hit.signOut = QRectF();
-  return 598;
-}
-void RuvoStreamView::drawSignIn(PanelDraw&) {}
-void RuvoStreamView::drawABPanel(PanelDraw&) {}
-void RuvoStreamView::drawChat(PanelDraw&) {}
-void RuvoStreamView::drawInlineMenu(PanelDraw&) {}
+void RuvoStreamView::drawInlineMenu(PanelDraw& d) { _menu.draw(d.painter()); }

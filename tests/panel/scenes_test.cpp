@@ -17,7 +17,7 @@ TEST(PanelScenes, EverySceneRendersAtScaleOneAndTwo) {
                                .arg(QStringLiteral(PANEL_SHOT_DIR), QString::fromStdString(name))
                                .arg(scale);
       EXPECT_TRUE(img.save(path, "PNG", 80)) << path.toStdString();
-      const bool board = name != "signedout";
+      const bool board = name != "signedout" && name != "signin";
       // The board's right column shows its panels; the sign-in scene leaves it to the
       // sign-in screen.
       const QColor panelFill = img.pixelColor(int(300 * scale), int(64 * scale));

@@ -1,5 +1,9 @@
 #include "PanelScenes.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
 #include <cmath>
 
 namespace panelshot {
@@ -22,9 +26,20 @@ void bindSlots(StreamStatus& s) {
   s.chooseMic = [](std::string) {};
 }
 
+void click(RuvoStreamView& v, QPointF design) { v.mouseDownAt(design, design, false, nullptr); }
+
+void hover(RuvoStreamView& v, QPointF design) {
+  const QPointF w(design.x() * v.width() / RuvoStreamView::kWidth,
+                  design.y() * v.height() / RuvoStreamView::kHeight);
+  QMouseEvent e(QEvent::MouseMove, w, w, w, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&v, &e);
+}
+
 }  // namespace
 
-std::vector<std::string> sceneNames() { return {"signedout", "offline", "live", "ab", "link"}; }
+std::vector<std::string> sceneNames() {
+  return {"signedout", "offline", "live", "ab", "link", "signin", "menu", "outmenu", "chat"};
+}
 
 Scene makeScene(const std::string& name) {
   auto s = std::make_shared<StreamStatus>();
@@ -67,6 +82,58 @@ Scene makeScene(const std::string& name) {
     s->viewMode = 2;
     s->refName = "Spotify";
     s->setPeopleBlob("\n12:1\tAnna\n");
+  } else if (name == "signin") {
+    // A remembered account whose last try failed: bullets, browser button and the error.
+    s->connected = true;
+    s->signIn = [](std::string, std::string) {};
+    s->signInWithBrowser = [](bool) {};
+    s->signOut = [] {};
+    s->accountState = 0;
+    s->savedEmail = "producer@studio-example.com";
+    s->savedPassword = true;
+    s->signInNote = "That email and password do not match.";
+  } else if (name == "menu" || name == "outmenu") {
+    s->connected = true;
+    bindSlots(*s);
+    fillDevices(*s);
+    s->talkKnown = true;
+    s->listenerCount = 3;
+    s->setPeopleBlob("\n12:1\tAnna\n13:0\tBen\n15:0\tGuest\n");
+    s->setOutBlob("usb-out|out=3\nbuiltin\tBuilt-in Speakers\nusb-out\tStudio Monitors\n");
+    if (name == "menu") {
+      // The listeners menu with its second row under the pointer.
+      return Scene{name, s, [](RuvoStreamView& v) {
+                     click(v, v.hits().people.center());
+                     const QRectF m = v.inlineMenu().rect();
+                     hover(v, QPointF(m.left() + 40, m.top() + 4 + 22 + 11 + 22));
+                   }};
+    }
+    return Scene{name, s, [](RuvoStreamView& v) {
+                   click(v, v.hits().out.center());
+                   const QRectF m = v.inlineMenu().rect();
+                   hover(v, QPointF(m.left() + 40, m.top() + 4 + 22 * 4 + 11));
+                 }};
+  } else if (name == "chat") {
+    s->connected = true;
+    bindSlots(*s);
+    s->postChat = [](std::string) {};
+    s->openChatWindow = [] {};
+    s->accountState = 2;
+    s->savedEmail = "producer@studio-example.com";
+    s->signOut = [] {};
+    s->talkKnown = true;
+    s->listenerCount = 2;
+    s->addChatLine(false, "Anna", "Sounds great! Can you push the vocal a little?");
+    s->addChatLine(true, "", "Sure, one moment.");
+    s->addChatLine(false, "Ben", StreamStatus::fileLine(1536, "/tmp/notes.txt", "notes.txt"));
+    s->addChatLine(true, "", StreamStatus::fileLine(5242880, "/tmp/mix-v3.wav", "mix-v3.wav"));
+    return Scene{name, s, [](RuvoStreamView& v) {
+                   click(v, QPointF(100, 487));
+                   for (QChar c : QStringLiteral("Bridge next")) {
+                     QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+                     QApplication::sendEvent(&v, &e);
+                   }
+                 }};
   } else if (name == "link") {
     s->connected = true;
     s->changePassword = [](std::string) {};
@@ -88,6 +155,8 @@ QImage renderScene(const Scene& scene, double scale) {
   o.test = [](const std::string&) { return false; };
   o.launchApp = [](const std::string&) {};
   o.savedScale = [] { return std::optional<double>(); };
+  // Four channels on the studio monitors: the output menu shows its pairs.
+  o.channelCount = [](const std::string& id, bool) { return id == "usb-out" ? 4 : 2; };
   RuvoStreamView view(scene.model, o);
   view.setScale(scale);
   const bool sound = scene.name == "live" || scene.name == "ab";
@@ -102,6 +171,11 @@ QImage renderScene(const Scene& scene, double scale) {
     }
     view.tick();
     t += 1.0 / 30;
+  }
+  if (scene.act) {
+    QImage first(view.size(), QImage::Format_ARGB32_Premultiplied);
+    view.render(&first);  // the hit rectangles of a drawn pass
+    scene.act(view);
   }
   QImage img(view.size(), QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::black);

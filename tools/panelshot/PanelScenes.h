@@ -7,6 +7,7 @@
 
 #include <QImage>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +17,11 @@ namespace panelshot {
 struct Scene {
   std::string name;
   std::shared_ptr<StreamStatus> model;
+  // What the producer does once the panel is drawn (clicks, hovering, typing); may be empty.
+  std::function<void(RuvoStreamView&)> act;
 };
 
-// "signedout", "offline", "live", "ab", "link".
+// "signedout", "offline", "live", "ab", "link", "signin", "menu", "outmenu", "chat".
 std::vector<std::string> sceneNames();
 Scene makeScene(const std::string& name);
 
