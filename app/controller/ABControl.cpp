@@ -17,6 +17,9 @@ void ABControl::setRefApp(const std::string& reference) {
         p_.moveAToPlugin();
         p_.log("source: moved to B; A is the plugin again");
     }
+    // A hold belongs to the reference it waited for; with no step running for "" it would
+    // keep listeners on A for good.
+    if (holdSince_ > 0) endHold();
     refApp_ = reference;
     if (!p_.testInstance) p_.saveString("RefApp", refApp_);
     p_.refStop();

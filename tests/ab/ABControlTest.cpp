@@ -320,8 +320,12 @@ TEST(ABReference, SameAppAsAMovesAAndNoneGoesBackToA) {
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.front(), "source: moved to B; A is the plugin again");
     EXPECT_EQ(r.refName, "mpv");
+    r.players = {"mpv"};
     r.side = 1;
+    r.tick(ab);
+    ASSERT_TRUE(r.hold);
     ab.setRefApp("");
+    EXPECT_FALSE(r.hold);  // listeners are not kept on A by a reference that is gone
     EXPECT_EQ(r.side, 0);
     EXPECT_EQ(r.refName, "");
     EXPECT_FALSE(r.running);
