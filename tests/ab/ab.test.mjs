@@ -104,8 +104,10 @@ test('a listener switches to B: the players follow, and a restarted B player com
     // A listener connection of its own: waits for B to be ready, then asks for B.
     await page.evaluate((o) => new Promise((resolve, reject) => {
       const ws = new WebSocket(`${o.replace('http', 'ws')}/ws3?v=abtest`);
+      ws.binaryType = 'arraybuffer';
       window.abWs = ws;
       window.abLast = null;
+      window.markAt = null;
       setTimeout(() => reject(new Error('B never became ready')), 20000);
       const seen = (m) => {
         const ab = m.type === 'hello' ? m.ab : m.type === 'ab' ? m : null;
@@ -113,12 +115,22 @@ test('a listener switches to B: the players follow, and a restarted B player com
         window.abLast = ab;
         if (ab.ready) resolve();
       };
-      ws.onmessage = (e) => { if (typeof e.data === 'string') seen(JSON.parse(e.data)); };
+      ws.onmessage = (e) => {
+        if (typeof e.data === 'string') return seen(JSON.parse(e.data));
+        // A sound block: its flags at byte 4; 0x800 marks the first block after a switch.
+        if (e.data.byteLength >= 16 && (new DataView(e.data).getUint32(4, true) & 0x800) && window.askedAt && !window.markAt) {
+          window.markAt = performance.now();
+        }
+      };
     }), origin);
-    await page.evaluate(() => window.abWs.send(JSON.stringify({ type: 'ab', b: true })));
+    await page.evaluate(() => { window.askedAt = performance.now(); window.abWs.send(JSON.stringify({ type: 'ab', b: true })); });
     await waitUntil(() => status(a.pid) === 'Paused' && status(b.pid) === 'Playing', 10000, 'A paused, B playing')
       .catch((e) => { throw new Error(`${e.message}: A ${status(a.pid)}, B ${status(b.pid)}\n${logText()}`); });
     await waitUntil(() => page.evaluate(() => window.abLast && window.abLast.b), 10000, 'listeners on B');
+    // B's first sound, marked as the switch, reaches the listener within 2 s of the request.
+    const took = await waitUntil(() => page.evaluate(() => window.markAt && window.markAt - window.askedAt), 5000, 'the switch mark');
+    console.log('switch mark after', Math.round(took), 'ms');
+    assert.ok(took < 2000, `the switch mark came ${took} ms after the request`);
     // Asking for B again never pauses B.
     for (let i = 0; i < 5; i++) {
       await page.evaluate(() => window.abWs.send(JSON.stringify({ type: 'ab', b: true })));
