@@ -156,3 +156,55 @@ test('a listener switches to B: the players follow, and a restarted B player com
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// The sink that the player program `binary` plays into, by name.
+function sinkOf(binary) {
+  const sinks = new Map(execFileSync('pactl', ['list', 'short', 'sinks']).toString().trim().split('\n')
+    .map((l) => l.split('\t')).map(([index, name]) => [index, name]));
+  for (const block of execFileSync('pactl', ['list', 'sink-inputs']).toString().split(/\n(?=Sink Input #)/)) {
+    if (!block.includes(`application.process.binary = "${binary}"`)) continue;
+    const m = /\n\s*Sink: (\d+)/.exec(block);
+    return m ? sinks.get(m[1]) : null;
+  }
+  return null;
+}
+
+test('a run that crashed while capturing the reference leaves nothing behind after the next launch', { skip, timeout: 60000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), 'rvab-'));
+  const home = join(root, 'home'), tmp = join(root, 'tmp');
+  execFileSync('mkdir', ['-p', home, tmp]);
+  const tone = join(root, 'tone.wav');
+  writeTone(tone);
+  copyFileSync('/usr/bin/mpv', join(root, 'rvplayerc'));
+  execFileSync('chmod', ['755', join(root, 'rvplayerc')]);
+  const player = startPlayer(join(root, 'rvplayerc'), tone);
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('RUVOSTREAM_') && !k.startsWith('XDG_')));
+  const run = (extra) => {
+    const p = spawn(APP, [], {
+      env: { ...env, HOME: home, TMPDIR: tmp, QT_QPA_PLATFORM: 'offscreen',
+        RUVOSTREAM_PORT_OFFSET: String(40 * (5 + Math.floor(Math.random() * 546))), ...extra },
+      stdio: 'ignore',
+    });
+    live.add(p);
+    p.exited = new Promise((resolve) => p.on('exit', (code) => { live.delete(p); resolve(code); }));
+    return p;
+  };
+  try {
+    const before = execFileSync('pactl', ['get-default-sink']).toString().trim();
+    await waitUntil(() => sinkOf('rvplayerc') === before, 10000, 'the player on the sound server');
+    const crashed = run({ RUVOSTREAM_REF: 'app:rvplayerc' });
+    const ours = `ruvostream_app_${crashed.pid}_`;
+    await waitUntil(() => (sinkOf('rvplayerc') || '').startsWith(ours), 15000, 'the player captured');
+    crashed.kill('SIGKILL');
+    await crashed.exited;
+    assert.ok(execFileSync('pactl', ['list', 'short', 'modules']).toString().includes(ours), 'the crash left its capture');
+    const next = run({});
+    await waitUntil(() => !execFileSync('pactl', ['list', 'short', 'modules']).toString().includes(ours), 15000, 'leftovers removed');
+    assert.equal(sinkOf('rvplayerc'), before);
+    next.kill('SIGTERM');
+    assert.equal(await next.exited, 0);
+  } finally {
+    player.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+  }
+});
