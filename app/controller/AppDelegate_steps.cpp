@@ -156,7 +156,7 @@ void AppDelegate::setRefApp(const std::optional<std::string>& reference) {
 void AppDelegate::abTick() {
     ab().abTick();
     // The player list is looked up off the main thread every 2 s; switches read the last one.
-    if (++_abSteps % ABControl::kWatchdogSteps == 0) refreshPlayers();
+    if (++_abSteps % ABControl::kWatchdogSteps == 0 && !_refApp.empty()) refreshPlayers();
 }
 
 // ---- talkback and listeners ----
