@@ -8,6 +8,7 @@
 // below, their bodies in their own source files.
 #pragma once
 
+#include "ABControl.h"
 #include "Bindings.h"
 #include "DeviceSource.h"
 #include "Dispatch.h"
@@ -15,6 +16,7 @@
 #include "ServerScreenLink.h"
 #include "ScreenShare.h"
 #include "StreamServer.h"
+#include "MprisPlayers.h"
 #include "Talkback.h"
 
 #include <QString>
@@ -27,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class QMenu;
 
 // A small file's bytes (at most 1 MiB), read close-on-exec; "" when it cannot be read.
 std::string readSmallFile(const std::filesystem::path& path);
@@ -181,4 +185,24 @@ private:
     std::string _shareURL;
     int _shareChild = 0;  // process id of the relay agent or tunnel tool; 0 none
     // ==== end of the online service client's section ====
+
+    // ==== A/B control of player apps (ABControl, MprisPlayers, RefMenu) ====
+public:
+    // The A/B rules and toggles; made on first use (which also clears capture leftovers).
+    ABControl& ab();
+    bool startRef();
+    // The reference list for the server: the chosen reference, then one line per app.
+    std::string refListBlob();
+    // Rebuilds the "Reference (B)" submenu; the status menu calls it when it opens.
+    void fillRefs(QMenu* menu);
+
+private:
+    // Asks the player list again for the reference, the A app and `more`.
+    void refreshPlayers(std::vector<std::string> more = {});
+
+    std::unique_ptr<rv::MprisPlayers> _players;
+    std::unique_ptr<ABControl> _ab;
+    int _abSteps = 0;
+    std::shared_ptr<QMenu> _refMenu;  // the panel's pop-up (its deleter is bound where it is made)
+    // ==== end of the A/B section ====
 };

@@ -8,6 +8,9 @@
 #include "RvT.h"
 #include "Settings.h"
 
+#include <QCursor>
+#include <QMenu>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,7 +98,12 @@ void AppDelegate::finishStatusMenu() {}
 
 void AppDelegate::flash(const QString& text, double) { _flashText = text; }
 
-void AppDelegate::popUpRefMenu(void*, void*) {}
+void AppDelegate::popUpRefMenu(void*, void*) {
+    // The panel asks from its own view; the menu opens where the pointer is.
+    if (!_refMenu) _refMenu = std::shared_ptr<QMenu>(new QMenu(), [](QMenu* m) { delete m; });
+    fillRefs(_refMenu.get());
+    _refMenu->popup(QCursor::pos());
+}
 
 void AppDelegate::popUpSourceMenu(void*, void*) {}
 
@@ -140,11 +148,16 @@ void AppDelegate::cacheForStream() {
 }
 
 void AppDelegate::setRefApp(const std::optional<std::string>& reference) {
-    _refApp = reference.value_or("");
-    if (!_test) rv::Settings::shared().set("RefApp", _refApp);
+    ab().setRefApp(reference.value_or(""));
+    _refApp = _ab->refApp();
+    refreshPlayers();
 }
 
-void AppDelegate::abTick() {}
+void AppDelegate::abTick() {
+    ab().abTick();
+    // The player list is looked up off the main thread every 2 s; switches read the last one.
+    if (++_abSteps % ABControl::kWatchdogSteps == 0 && !_refApp.empty()) refreshPlayers();
+}
 
 // ---- talkback and listeners ----
 
