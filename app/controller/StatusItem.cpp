@@ -36,6 +36,8 @@ void TrayStatusItem::setMenu(QMenu* menu) {
     _tray->setContextMenu(menu);
 }
 
+QRect TrayStatusItem::geometry() const { return _tray->geometry(); }
+
 bool TrayStatusItem::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 QIcon statusIcon() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -31,6 +32,8 @@ public:
     QString title() const override { return _title; }
     void setMenu(QMenu* menu) override;
     bool available() const override;
+    // Where the tray host shows the icon; empty until it has embedded it.
+    QRect geometry() const;
 
 private:
     std::unique_ptr<QSystemTrayIcon> _tray;
