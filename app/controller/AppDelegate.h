@@ -18,13 +18,17 @@
 #include "StreamServer.h"
 #include "MprisPlayers.h"
 #include "Talkback.h"
+#include "SourceChoice.h"
+#include "StatusMenu.h"
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +170,42 @@ private:
     std::vector<std::pair<std::string, std::string>> _chatLog;
     int _unread = 0;  // listener lines since the chat window was last shown
     QString _flashText;
+
+    // ==== status menu, notices, source choice with its watchdog, talkback controls ====
+public:
+    // The status menu's snapshot of the app, taken when the menu opens.
+    MenuState menuState();
+    // A click on a status-menu row.
+    void menuAction(const MenuRow& row);
+    // Rows filled by other parts of the controller; each fills the submenu it is handed.
+    // The A/B reference rows ("Reference (B)") are the A/B control's fillRefs.
+    std::function<void(QMenu*)> fillMeetings;
+    std::function<void(QMenu*)> fillLanguages;
+    // Actions of rows that other parts of the controller answer (showWindow, openHelp,
+    // openAccountPage, accountAction, sessionPassword, showHistory, copyShareURL, toggleAB,
+    // toggleABClient, chooseScreen, stopScreenShare); an unanswered one is logged.
+    std::map<std::string, std::function<void(const MenuRow&)>> menuHandlers;
+    // The status menu, for a window that carries it where the desktop has no tray.
+    QMenu* statusMenu();
+    QString statusTitle() const;
+    bool chimeOn() const;
+    QString sourceTitle();
+
+private:
+    void toggleHearLocally();
+    void playJoinChime();
+    std::vector<MenuScreen> menuScreens();
+    // Shared pointers: the types stay incomplete where the controller is torn down.
+    std::shared_ptr<class StatusItem> _item;
+    std::shared_ptr<class StatusMenu> _statusMenu;
+    std::shared_ptr<class StatusNotice> _notice;
+    std::shared_ptr<class SourceCatalog> _catalog;
+    std::shared_ptr<class SourceWatchdog> _watchdog;
+    std::shared_ptr<class MicFollower> _micFollower;
+    StreamCacheFeed _cacheFeed;
+    std::vector<std::pair<QRect, uint32_t>> _displays;  // the capture's displays by frame
+    bool _printFlashes = false;
+    // ==== end of the status menu's section ====
 
     // ==== online service client (app/online): account, share, meetings, history ====
     // Its methods are AppDelegate's own; the online client adds its state here.

@@ -8,9 +8,18 @@
 #include "RvT.h"
 #include "Settings.h"
 
+#include "ScreenCapture.h"
+#include "SourceCatalog.h"
+#include "SourceWatchdog.h"
+#include "StatusItem.h"
+#include "StatusNotice.h"
+#include "TalkControls.h"
+#include "X11Screen.h"
+
 #include <QCursor>
 #include <QMenu>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,13 +99,109 @@ void AppDelegate::askForPermission(const std::string& what, const std::string& p
 
 void AppDelegate::decideWindow(int) {}
 
-void AppDelegate::buildStatusItem() {}
+void AppDelegate::buildStatusItem() {
+    _printFlashes = _test;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    _notice = std::make_shared<StatusNotice>(StatusNotice::Hooks{
+        [weak](double seconds, std::function<void()> fn) {
+            rv::MainQueue::main().after(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)), [weak, fn] {
+                if (weak.lock()) fn();
+            });
+        },
+        [weak](const QString& title) {
+            if (auto d = weak.lock(); d && d->_item) d->_item->setTitle(title);
+        },
+        [weak](const QString& text, double seconds) {
+            auto d = weak.lock();
+            if (!d) return;
+            if (d->_printFlashes) std::printf("flash %s\n", text.toUtf8().constData()), std::fflush(stdout);
+            if (seconds > 0 && !d->_test) desktopNotice(text, seconds);
+        }});
+    _item = std::make_shared<TrayStatusItem>();
+    _item->setIcon(statusIcon());
+    _item->setTitle(_flashText.isEmpty() ? QString() : QStringLiteral(" ") + _flashText);
+}
 
-void AppDelegate::buildStatusMenu() {}
+void AppDelegate::buildStatusMenu() {
+    // The catalog of sound devices and apps refreshes in the background, so neither the
+    // menu nor the 50 Hz step waits on the sound server.
+    _catalog = std::make_shared<SourceCatalog>(&SourceCatalog::readPulse);
+    _catalog->start();
+    std::string error;
+    if (std::unique_ptr<ScreenCapture> x11 = openX11Screen(nullptr, error)) {
+        ShareableContent content;
+        if (x11->shareableContent(content, error)) {
+            for (const ShareableDisplay& d : content.displays) {
+                _displays.emplace_back(QRect(int(d.frame.x), int(d.frame.y), int(d.frame.width), int(d.frame.height)), d.id);
+            }
+        }
+    }
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto filler = [weak](std::function<void(QMenu*)> AppDelegate::*member) {
+        return [weak, member](QMenu* m) {
+            if (auto d = weak.lock(); d && ((*d).*member)) ((*d).*member)(m);
+        };
+    };
+    MenuRenderer renderer;
+    renderer.onAction = [weak](const MenuRow& row) {
+        // Run after the menu has closed, as a click's action would.
+        rv::MainQueue::main().post([weak, row] {
+            if (auto d = weak.lock()) d->menuAction(row);
+        });
+    };
+    renderer.fillers["_refItem"] = [weak](QMenu* m) {
+        if (auto d = weak.lock()) d->fillRefs(m);
+    };
+    renderer.fillers["meetings"] = filler(&AppDelegate::fillMeetings);
+    renderer.fillers["language"] = filler(&AppDelegate::fillLanguages);
+    _statusMenu = std::make_shared<StatusMenu>(
+        [weak] {
+            auto d = weak.lock();
+            return d ? d->menuState() : MenuState{};
+        },
+        std::move(renderer));
+    _statusMenu->refresh();
+    _item->setMenu(_statusMenu->menu());
+    _watchdog = std::make_shared<SourceWatchdog>(
+        SourceWatchdog::Capture{[weak] { auto d = weak.lock(); return d && !d->_source.uid().empty(); },
+                                [weak] { if (auto d = weak.lock()) d->_source.stop(); },
+                                [weak](const std::string& s) { auto d = weak.lock(); return d && d->_source.start(s, 1); },
+                                [weak] { auto d = weak.lock(); return d ? d->_source.tapOut() : std::string(); },
+                                [weak] { auto d = weak.lock(); return d && d->_source.tapMuted(); },
+                                [weak](bool m) { auto d = weak.lock(); return d && d->_source.setLocalMute(m); },
+                                [weak] { auto d = weak.lock(); return d ? d->_source.lastTapMs() : int64_t(0); }},
+        [](const std::string& line) { RvLog(line); },
+        [] {
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count());
+        });
+    _micFollower = std::make_shared<MicFollower>(MicFollower::Hooks{
+        [weak](bool on) { if (auto d = weak.lock()) d->_talk.setMicOn(on); },
+        [] { return rv::Settings::shared().boolOr("StartMicMuted", false); },
+        [](const std::string& line) { RvLog(line); },
+        [weak] { if (auto d = weak.lock()) d->toggleShare(); },
+        [weak](const QString& text, double seconds) { if (auto d = weak.lock()) d->flash(text, seconds); },
+        [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        }});
+}
 
-void AppDelegate::finishStatusMenu() {}
+void AppDelegate::finishStatusMenu() {
+    if (!_item || !_statusMenu) return;
+    _statusMenu->refresh();
+    // Without a tray the main window carries the same menu (statusMenu()).
+    if (!_item->available()) RvLog("menu: no system tray; the status menu is on the main window");
+}
 
-void AppDelegate::flash(const QString& text, double) { _flashText = text; }
+void AppDelegate::flash(const QString& text, double seconds) {
+    _flashText = text;
+    if (_notice) {
+        _notice->flash(text, seconds);
+    } else if (_test && !text.isEmpty()) {
+        std::printf("flash %s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    }
+}
 
 void AppDelegate::popUpRefMenu(void*, void*) {
     // The panel asks from its own view; the menu opens where the pointer is.
@@ -105,7 +210,21 @@ void AppDelegate::popUpRefMenu(void*, void*) {
     _refMenu->popup(QCursor::pos());
 }
 
-void AppDelegate::popUpSourceMenu(void*, void*) {}
+void AppDelegate::popUpSourceMenu(void*, void*) {
+    // The same "Stream From" rows as the status menu, over the panel at the pointer.
+    const SourceSnapshot catalog = _catalog ? _catalog->snapshot() : SourceSnapshot{};
+    auto* menu = new QMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    MenuRenderer renderer;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    renderer.onAction = [weak](const MenuRow& row) {
+        rv::MainQueue::main().post([weak, row] {
+            if (auto d = weak.lock()) d->menuAction(row);
+        });
+    };
+    renderer.render(menu, sourceRows(catalog, _source.uid(), _source.channel(), _source.hearLocally.load()));
+    menu->popup(QCursor::pos());
+}
 
 // ---- source choice and A/B ----
 
@@ -141,10 +260,21 @@ void AppDelegate::setSourceDevice(const std::string& source, bool remember) {
     }
 }
 
-void AppDelegate::sourceWatchdog() {}
+void AppDelegate::sourceWatchdog() {
+    if (!_watchdog || !_catalog || _wantApp.empty()) return;
+    // Muted here while nobody is to hear the app on this computer, or while the B side plays.
+    const bool sideB = (_server->abFlags.load() & 3) == 3;
+    const bool wantMute = !_source.hearLocally.load() || sideB;
+    _watchdog->tick(_wantApp, _catalog->snapshot(), wantMute);
+}
 
 void AppDelegate::cacheForStream() {
-    // The A source's display name and the reference list come with the source menu.
+    const std::string title = sourceTitle().toStdString();
+    if (_cacheFeed.refsDue()) {
+        _caches->set(title, refListBlob());
+    } else {
+        _caches->setTitle(title);
+    }
 }
 
 void AppDelegate::setRefApp(const std::optional<std::string>& reference) {
@@ -164,19 +294,9 @@ void AppDelegate::abTick() {
 void AppDelegate::micFollowListeners() {
     _server->sharing.exchange(_test || !_shareURL.empty());
     cacheForStream();
-    if (_test) return;
+    if (_test || !_micFollower) return;
     const int32_t n = _server->listenerCount.load();
-    if (n == 0 && _micListeners > 0) {
-        _talk.setMicOn(false);
-        RvLog("talkback: everyone left, studio mic off");
-    } else if (n > 0 && _micListeners == 0) {
-        if (rv::Settings::shared().boolOr("StartMicMuted", false)) {
-            RvLog("talkback: a listener joined, studio mic stays muted (setting)");
-        } else {
-            _talk.setMicOn(true);
-            RvLog("talkback: a listener joined, studio mic on");
-        }
-    }
+    _micFollower->step(n, _shareChild != 0);
     _micListeners = n;
 }
 
@@ -187,11 +307,8 @@ void AppDelegate::setListenerMuted(int32_t id, bool muted) {
 
 void AppDelegate::listenerJoined(int32_t listening) {
     if (_test) return;
-    if (listening == 1) {
-        flash(RvT("Someone joined · 1 listening"), 4);
-    } else {
-        flash(RvT("Someone joined · %d listening").replace(QStringLiteral("%d"), QString::number(listening)), 4);
-    }
+    if (chimeOn()) playJoinChime();
+    flash(joinNotice(listening), 4);
 }
 
 void AppDelegate::savePassword(const std::string& password) {
