@@ -86,7 +86,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, ChildCa
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
-        int null = ::open("/dev/null", O_RDWR);
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 gives the copies without the flag
         ::dup2(null, 0);
         ::dup2(spec.pipeStdout ? out[1] : null, 1);
         ::dup2(spec.pipeStderr ? err[1] : null, 2);

@@ -124,7 +124,7 @@ TEST(ChildProcess, ReportsStatusSignalAndStartFailure) {
     ASSERT_TRUE(s);
     s->terminate();
     EXPECT_TRUE(s->waitFor(5000));
-    EXPECT_TRUE(signaled.load());
+    EXPECT_TRUE(runUntil([&] { return signaled.load(); }));  // reported right after the end
     s->kill();  // after the end: the handle names nobody else
 
     EXPECT_FALSE(ChildProcess::start({"/nonexistent/tool", {}}, {}, &err));
