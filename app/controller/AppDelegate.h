@@ -185,7 +185,8 @@ private:
 
     // ---- online share and the DAW session's follow-up (AppDelegate_share.cpp) ----
 public:
-    // Whether the main window shows; set by whoever owns the window (empty: no window).
+    // Whether the main window shows; set by whoever owns the window. Until it is set the
+    // window counts as shown, so the session tick neither quits nor signs out on its account.
     std::function<bool()> mainWindowShown;
 private:
     rv::OnlineShare& share();

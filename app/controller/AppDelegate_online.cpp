@@ -31,7 +31,6 @@ void AppDelegate::loadAccount() {
 
 void AppDelegate::checkAccount() {}
 
-
 void AppDelegate::signIn(const std::string& email, const std::string& password) { signInWithPassword(email, password); }
 
 void AppDelegate::signInWithPassword(const std::string&, const std::string&) {}
