@@ -20,6 +20,8 @@
 #include "Talkback.h"
 #include "SourceChoice.h"
 #include "StatusMenu.h"
+#include "Share.h"             // online share (its own block below)
+#include "SessionLifecycle.h"  // online share
 
 #include <QRect>
 #include <QString>
@@ -224,6 +226,23 @@ public:
 private:
     std::string _shareURL;
     int _shareChild = 0;  // process id of the relay agent or tunnel tool; 0 none
+
+    // ---- online share and the DAW session's follow-up (AppDelegate_share.cpp) ----
+public:
+    // Whether the main window shows; set by whoever owns the window. Until it is set the
+    // window counts as shown, so the session tick neither quits nor signs out on its account.
+    std::function<bool()> mainWindowShown;
+private:
+    rv::OnlineShare& share();
+    void checkUpload();
+    void endSession();
+    std::string accountText(const char* key) const;  // a text of the account record
+    std::unique_ptr<rv::HttpClient> _shareHttp;
+    std::unique_ptr<rv::LinkPublisher> _publisher;
+    std::unique_ptr<rv::OnlineShare> _share;
+    std::unique_ptr<rv::SessionClock> _session;
+    int32_t _lastAccountState = 0;
+    // ---- end of the online share's block ----
     // ==== end of the online service client's section ====
 
     // ==== A/B control of player apps (ABControl, MprisPlayers, RefMenu) ====

@@ -31,8 +31,6 @@ void AppDelegate::loadAccount() {
 
 void AppDelegate::checkAccount() {}
 
-void AppDelegate::watchPlugin() {}
-
 void AppDelegate::signIn(const std::string& email, const std::string& password) { signInWithPassword(email, password); }
 
 void AppDelegate::signInWithPassword(const std::string&, const std::string&) {}
@@ -41,12 +39,14 @@ void AppDelegate::signOut() {}
 
 void AppDelegate::browserSignIn(bool) {}
 
-void AppDelegate::shareCommand(bool) {}
+void AppDelegate::shareCommand(bool on) { share().shareCommand(on); }
 
-void AppDelegate::toggleShare() {}
+void AppDelegate::toggleShare() { share().toggleShare(); }
 
 void AppDelegate::meetingTick() {}
 
-bool AppDelegate::shareRunning() const { return !_shareURL.empty() || _shareChild != 0; }
+bool AppDelegate::shareRunning() const { return _share && _share->running(); }
 
-void AppDelegate::stopShareAtQuit() {}
+void AppDelegate::stopShareAtQuit() {
+    if (_share) _share->stopAtQuit();
+}
