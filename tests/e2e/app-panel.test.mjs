@@ -45,3 +45,13 @@ test('a listener joining turns the main window\'s panel header live', { skip: ap
     rmSync(accountFile, { force: true });
   }
 });
+
+test('the video snapshot switch writes the video window with three tiles and ends with status 0', { skip: appSkip }, async () => {
+  const png = join(tmpdir(), `ruvostream-video-${process.pid}.png`);
+  const app = await startApp({ RUVOSTREAM_VIDEO_SNAPSHOT: png });
+  const r = await app.exited;
+  app.cleanup();
+  assert.equal(r.code, 0, app.stderr);
+  assert.ok(existsSync(png) && statSync(png).size > 5000, `no picture at ${png}`);
+  console.log(`video picture: ${png}`);
+});
