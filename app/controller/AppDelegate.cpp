@@ -1,11 +1,22 @@
 #include "AppDelegate.h"
 
 #include "AppPaths.h"
+#include "ChatWindow.h"
+#include "History.h"
+#include "MainWindow.h"
+#include "MeetingBook.h"
+#include "MeetingMenu.h"
+#include "OnlineAccounts.h"
+#include "Prompter.h"
+
+#include <QMessageBox>
 #include "Relaunch.h"
 #include "RvLog.h"
 #include "RvT.h"
 #include "Settings.h"
 #include "TermSignal.h"
+#include "VideoWindow.h"
+#include "ViewState.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -149,6 +160,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     readForward();
     // 14.
     loadAccount();
+    makeMeetings();
     // 15.
     b.bindSignInWithBrowser();
     b.bindSignIn();
@@ -163,8 +175,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     b.bindOpenChatWindow();
     b.bindIngestConnected();
     // 18.
-    _acctTimer = every(900000, [](AppDelegate& d) { d.checkAccount(); });
-    checkAccount();
+    _online->startAccountChecks();
     _watch = every(1000, [](AppDelegate& d) { d.watchPlugin(); });
     // 19.
     _screenLink = std::make_unique<ServerScreenLink>(*_server);
@@ -172,6 +183,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     pictures.testPicture = env("RUVOSTREAM_FAKESCREEN") != nullptr;
     _screen = std::make_unique<ScreenShare>(*_screenLink, 0, pictures);
     _cam = std::make_unique<ScreenShare>(*_screenLink, 1, pictures);
+    makeWindows();
     // 20.
     b.bindScreenDenied(_screen->onScreenDenied);
     b.bindCameraDenied(_cam->onCameraDenied);
@@ -264,7 +276,9 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     }
     // 41.
     _startedForPlugin = arguments.contains(QStringLiteral("--background"));
+    if (_main) _main->setStartedForPlugin(_startedForPlugin);
     if (!_startedForPlugin && !_test) decideWindow(0);
+    panelSnapshot();
     _launched = true;
     return true;
 }
@@ -330,7 +344,18 @@ void AppDelegate::applicationWillTerminate() {
     if (_terminated) return;
     _terminated = true;
     // The timers go first, so no tick touches what is being stopped.
-    for (rv::TimerHandle* t : {&_acctTimer, &_watch, &_appWatch, &_abWatch, &_meetClock}) t->cancel();
+    for (rv::TimerHandle* t : {&_acctTimer, &_watch, &_appWatch, &_abWatch, &_meetClock, &_panelShot}) t->cancel();
+    // The account's own checks and replies stop with it; the windows go before the sharers
+    // they point into.
+    _history.reset();
+    _meetingMenu.reset();
+    _meetings.reset();
+    _online.reset();
+    _main.reset();
+    _prompter.reset();
+    _chat.reset();
+    _view.reset();
+    _video.reset();
     // A captured app is heard on this Mac again; then both sources stop.
     _refSource.setLocalMute(false);
     _source.setLocalMute(false);
@@ -346,7 +371,7 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::applicationShouldHandleReopen() {
     RvLog("app: reopened by a second launch");
-    decideWindow(1);
+    if (_main) _main->applicationShouldHandleReopen();
 }
 
 void AppDelegate::relaunch() {

@@ -27,6 +27,18 @@
 #include <QString>
 #include <QStringList>
 
+class ChatWindow;
+class DialogPrompter;
+class MainWindow;
+class VideoWindow;
+class ViewState;
+namespace rv {
+class History;
+class MeetingBook;
+class MeetingMenu;
+class OnlineAccounts;
+}  // namespace rv
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -132,6 +144,13 @@ private:
     void abTick();
     void decideWindow(int reason);
     void showVideoSnapshot(const std::string& path);
+    // The app's windows and prompts, made once the picture sharers exist (launch step 19).
+    void makeWindows();
+    // The meeting book, its menu and the session history (after the account is loaded).
+    void makeMeetings();
+    // RUVOSTREAM_PANEL_SNAPSHOT (test instance): the main window with the panel, written as PNG
+    // (one per listener count) whenever the count changes, and its header text printed.
+    void panelSnapshot();
 
     // ---- launch state ----
     bool _test = false;
@@ -172,6 +191,16 @@ private:
     std::vector<std::pair<std::string, std::string>> _chatLog;
     int _unread = 0;  // listener lines since the chat window was last shown
     QString _flashText;
+
+    // The windows, in the order they depend on each other; torn down in reverse.
+    std::unique_ptr<VideoWindow> _video;
+    std::unique_ptr<ViewState> _view;
+    std::unique_ptr<ChatWindow> _chat;
+    std::unique_ptr<DialogPrompter> _prompter;
+    std::function<bool()> _soundSettings;  // the desktop's sound settings tool; empty: none
+    std::unique_ptr<MainWindow> _main;
+    rv::TimerHandle _panelShot;
+    int32_t _panelShotListeners = -1;
 
     // ==== status menu, notices, source choice with its watchdog, talkback controls ====
 public:
@@ -224,6 +253,11 @@ public:
     std::string accountFile() const;
 
 private:
+    // The account service over the accounts web service; the meetings and the session history.
+    std::unique_ptr<rv::OnlineAccounts> _online;
+    std::unique_ptr<rv::MeetingBook> _meetings;
+    std::unique_ptr<rv::MeetingMenu> _meetingMenu;
+    std::unique_ptr<rv::History> _history;
     std::string _shareURL;
     int _shareChild = 0;  // process id of the relay agent or tunnel tool; 0 none
 

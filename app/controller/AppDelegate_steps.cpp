@@ -4,6 +4,13 @@
 #include "AppDelegate.h"
 
 #include "AppPaths.h"
+#include "ChatWindow.h"
+#include "MainWindow.h"
+#include "Prompter.h"
+
+#include <QMessageBox>
+#include "VideoWindow.h"
+#include "ViewState.h"
 #include "RvLog.h"
 #include "RvT.h"
 #include "Settings.h"
@@ -31,26 +38,40 @@ void AppDelegate::appendChat(const std::string& text, bool mine) {
 
 void AppDelegate::appendChatFrom(const std::string& text, const std::string& from) {
     _chatLog.emplace_back(from, text);
-    // The chat window keeps what it shows; the model keeps its own last 100 lines.
+    // The model keeps its own last 100 lines; this copy is as short.
     if (_chatLog.size() > StreamStatus::kMaxChatLines) _chatLog.erase(_chatLog.begin());
+    if (!_chat) return;
+    if (from.empty()) {
+        _chat->appendChat(QString::fromStdString(text), std::optional<QString>());
+    } else {
+        _chat->appendChat(QString::fromStdString(text), std::optional<QString>(QString::fromStdString(from)));
+    }
 }
 
 void AppDelegate::chatReceived(const std::string& text, const std::string& from) {
-    appendChatFrom(text, from);
-    // No chat window is ever the key window yet, so every line counts as unread.
-    if (!_test) {
-        ++_unread;
-        flash(RvT("New message"), 5);
+    _chatLog.emplace_back(from, text);
+    if (_chatLog.size() > StreamStatus::kMaxChatLines) _chatLog.erase(_chatLog.begin());
+    // The window plays the sound, counts the unread line, flashes, and answers under the
+    // chat-echo test switch.
+    if (_chat) {
+        _chat->chatReceived(QString::fromStdString(text), QString::fromStdString(from));
+        _unread = _chat->unread();
     }
-    // A test switch: the studio answers every listener line, so a test sees the round trip.
-    if (std::getenv("RUVOSTREAM_CHATECHO")) _server->sendChat("echo: " + text);
 }
 
-void AppDelegate::showChat() {}
+void AppDelegate::showChat() {
+    if (!_chat) return;
+    _chat->showChat();
+    _unread = _chat->unread();
+}
 
 // ---- pictures ----
 
 void AppDelegate::applyViewState(int32_t state, bool announce) {
+    if (_view) {
+        _view->applyViewState(state, announce);
+        return;
+    }
     if (!_screen || !_cam) return;
     const int32_t old = _server->viewMode.load();
     auto publish = [this](std::atomic<bool>& channel, bool shared) {
@@ -72,32 +93,102 @@ void AppDelegate::applyViewState(int32_t state, bool announce) {
 }
 
 void AppDelegate::setViewMode(int32_t mode) {
-    // The view choice lands with the video window.
-    (void)mode;
+    if (_view) _view->setViewMode(mode);
 }
 
 void AppDelegate::setShareDisplay(uint32_t display) {
-    // The display choice lands with the video window.
-    (void)display;
+    if (_view) _view->setShareDisplay(display);
 }
 
-void AppDelegate::showVideo() {}
+void AppDelegate::showVideo() {
+    if (_video) _video->showVideo();
+}
 
-void AppDelegate::listenerVideo(int32_t, const std::string&, std::optional<std::string>) {}
+void AppDelegate::listenerVideo(int32_t id, const std::string& name, std::optional<std::string> jpeg) {
+    if (!_video) return;
+    std::optional<QByteArray> data;
+    if (jpeg) data = QByteArray(jpeg->data(), qsizetype(jpeg->size()));
+    _video->listenerVideo(id, QString::fromStdString(name), data);
+}
 
-void AppDelegate::selfPreview(std::shared_ptr<const BgraImage>) {}
+void AppDelegate::selfPreview(std::shared_ptr<const BgraImage> picture) {
+    if (!_video || !picture || picture->width <= 0 || picture->height <= 0) return;
+    _video->selfPreview(imageFromBgra(picture->width, picture->height, picture->pixels.data()));
+}
 
 void AppDelegate::showVideoSnapshot(const std::string& path) {
-    RvLog("video: no video window to take a snapshot of (" + path + ")");
+    // The launch's snapshot switch: the picture is written and the process ends.
+    const bool ok = _video && _view && runVideoSnapshot(*_video, *_view, QString::fromStdString(path));
+    if (!ok) RvLog("video: the snapshot could not be written to " + path);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 // ---- windows, prompts and the status item ----
 
 void AppDelegate::askForPermission(const std::string& what, const std::string& pane, const std::string&) {
     RvLog("permission: " + what + " (" + pane + ") is not granted");
+    // This desktop has no privacy panes: the prompt says what is missing here instead (no
+    // sound-server input, a camera that cannot be opened, a session without X11 capture).
+    // While one prompt shows, a refusing subsystem asking again from its timer is dropped.
+    if (!_prompter || _prompter->showing()) return;
+    const bool mic = pane == "Privacy_Microphone";
+    const bool camera = pane == "Privacy_Camera";
+    const bool settingsStep = mic && bool(_soundSettings);
+    Prompt first;
+    if (mic) {
+        first.title = RvT("No microphone found");
+        first.text = RvT("Your mic cannot be opened: the sound server (PulseAudio or PipeWire) offers no input to "
+                         "record from.") +
+                     QStringLiteral("\n\n") +
+                     RvT("1. Connect the microphone or audio interface and switch it on.\n2. In the sound settings, "
+                         "check that it is listed as an input and is not muted.\n3. Come back here and click Relaunch.");
+    } else if (camera) {
+        first.title = RvT("The camera cannot be opened");
+        first.text = RvT("A listener is watching your camera, but RuvoStream cannot open it: no camera is connected, "
+                         "another app is using it, or your user may not use the camera device.") +
+                     QStringLiteral("\n\n") +
+                     RvT("1. Connect the camera and close other apps that use it.\n2. Make sure your user may open the "
+                         "camera device (/dev/video0); on most systems that means being in the video group. After "
+                         "joining the group, log out and back in.\n3. Come back here and click Relaunch.");
+    } else {
+        first.title = RvT("Screen sharing needs an X11 session");
+        first.text = RvT("A listener opened the screen view, but this desktop runs a Wayland session, in which "
+                         "RuvoStream cannot capture the screen or the DAW window.") +
+                     QStringLiteral("\n\n") +
+                     RvT("1. Save your work and log out.\n2. On the login screen, choose a session that runs on X11 "
+                         "(often named “Xorg” or “on Xorg”).\n3. Log in and start RuvoStream again.");
+    }
+    // Relaunching helps where the next start finds what was missing; a Wayland session stays.
+    const bool relaunchHelps = mic || camera;
+    if (settingsStep) first.buttons = {RvT("Open Sound Settings"), RvT("Not Now")};
+    else if (relaunchHelps) first.buttons = {RvT("Relaunch"), RvT("Not Now")};
+    else first.buttons = {RvT("OK")};
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    _prompter->ask(first, [weak, settingsStep, relaunchHelps](int chosen) {
+        auto self = weak.lock();
+        if (!self || chosen != 0) return;
+        AppDelegate& d = *self;
+        if (!settingsStep) {
+            if (relaunchHelps) d.relaunch();
+            return;
+        }
+        d._soundSettings();
+        Prompt second;
+        second.title = RvT("Relaunch RuvoStream");
+        second.text = RvT("When you have done this, click Relaunch. Your online share will resume by itself.");
+        second.buttons = {RvT("Relaunch"), RvT("Later")};
+        d._prompter->ask(second, [weak](int again) {
+            auto a = weak.lock();
+            if (a && again == 0) a->relaunch();
+        });
+    });
 }
 
-void AppDelegate::decideWindow(int) {}
+void AppDelegate::decideWindow(int tries) {
+    if (_main) _main->decideWindow(tries);
+}
 
 void AppDelegate::buildStatusItem() {
     _printFlashes = _test;

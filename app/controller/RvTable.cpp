@@ -349,6 +349,13 @@ const Row kRows[] = {
     {"this client", "diesem Kunden", "ce client", "este cliente", "इस क्लाइंट"},
     {"Its link stops working.", "Sein Link funktioniert dann nicht mehr.", "Son lien cessera de fonctionner.", "Su enlace dejará de funcionar.", "इसका लिंक काम करना बंद कर देगा।"},
     {"Keep It", "Behalten", "Le garder", "Mantenerla", "रहने दें"},
+    {"That time has passed", "Diese Zeit ist schon vorbei", "Cette heure est déjà passée", "Esa hora ya ha pasado", "वह समय बीत चुका है"},
+    {"Choose a start later than now.", "Wähle einen Beginn nach dem jetzigen Zeitpunkt.", "Choisissez un début plus tard que maintenant.", "Elige un inicio posterior a ahora.", "अभी के बाद का कोई शुरुआती समय चुनें।"},
+    {"%@ does not exist that day (clocks go forward): %@ is taken", "%@ gibt es an diesem Tag nicht (die Uhren werden vorgestellt): %@ wird genommen", "%@ n’existe pas ce jour-là (on avance l’heure)\u00a0: %@ est retenu", "%@ no existe ese día (se adelantan los relojes): se toma %@", "उस दिन %@ नहीं होता (घड़ियाँ आगे होती हैं): %@ लिया गया है"},
+    {"%@ comes twice that day (clocks go back): the first is taken", "%@ kommt an diesem Tag zweimal vor (die Uhren werden zurückgestellt): Der erste Zeitpunkt wird genommen", "%@ revient deux fois ce jour-là (on recule l’heure)\u00a0: le premier est retenu", "%@ ocurre dos veces ese día (se atrasan los relojes): se toma la primera", "उस दिन %@ दो बार आता है (घड़ियाँ पीछे होती हैं): पहला लिया गया है"},
+
+    // The controller's prompts on this desktop.
+    {"OK", "OK", "OK", "Aceptar", "ठीक है"},
 };
 const std::size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 

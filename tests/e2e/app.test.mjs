@@ -34,7 +34,8 @@ function freshEnv(extra = {}) {
   execFileSync('mkdir', ['-p', home, tmp]);
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([k]) => !k.startsWith('RUVOSTREAM_') && !k.startsWith('XDG_')));
-  return { root, home, tmp, env: { ...env, HOME: home, TMPDIR: tmp, QT_QPA_PLATFORM: 'offscreen', ...extra } };
+  // The accounts web service is never the real one: a closed loopback port.
+  return { root, home, tmp, env: { ...env, HOME: home, TMPDIR: tmp, QT_QPA_PLATFORM: 'offscreen', RUVOSTREAM_API: 'http://127.0.0.1:9/api.php', ...extra } };
 }
 
 // Spawns the app; lines of its standard output are collected; `exited` resolves with
