@@ -5,13 +5,17 @@
 #include "AccountsApi.h"
 #include "AppPaths.h"
 #include "History.h"
+#include "MainWindow.h"
 #include "MeetingBook.h"
 #include "MeetingMenu.h"
 #include "MeetingText.h"
 #include "OnlineAccounts.h"
+#include "SessionLifecycle.h"
+#include "SessionPasswordDialog.h"
 #include "SignInDialog.h"
 #include "Settings.h"
 
+#include <QMenu>
 #include <QUrl>
 
 #include <cstdlib>
@@ -101,6 +105,24 @@ void AppDelegate::makeMeetings() {
     history.accountPage = QString::fromStdString(rv::accounts_web::accountPage());
     history.supportPage = QString::fromUtf8(rv::accounts_web::kBase) + QStringLiteral("support");
     _history = std::make_unique<rv::History>(std::move(history));
+
+    // The status menu's rows that these parts answer. The handlers live in the controller's
+    // own map and only the controller calls them, so they may hold `this`.
+    fillMeetings = [this](QMenu* menu) { _meetingMenu->fillMeetingsMenu(menu); };
+    menuHandlers["showHistory"] = [this](const MenuRow&) { _history->showHistory(); };
+    menuHandlers["openHelp"] = [this](const MenuRow&) { _history->openHelp(); };
+    menuHandlers["openAccountPage"] = [this](const MenuRow&) { _history->openAccountPage(); };
+    menuHandlers["accountAction"] = [this](const MenuRow&) { _online->account().accountAction(); };
+    menuHandlers["showWindow"] = [this](const MenuRow&) {
+        if (_main) _main->showWindow();
+    };
+    menuHandlers["copyShareURL"] = [this](const MenuRow&) { share().copyShareURL(); };
+    menuHandlers["sessionPassword"] = [this](const MenuRow&) {
+        const std::string saved = _test ? std::string() : rv::Settings::shared().stringOr("SessionPassword", "");
+        const auto typed = rv::runSessionPasswordDialog(saved, _server->passwordSet.load());
+        // The same road as the panel's and the plug-in's password: the model's slot.
+        if (typed && _server->changePassword) _server->changePassword(rv::sessionPasswordValue(*typed));
+    };
 }
 
 void AppDelegate::meetingTick() {

@@ -123,13 +123,24 @@ test('the penalty of a dropout shows in rvVoiceState', async () => {
     try {
       await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
       const before = (await page.evaluate(() => rvVoiceState())).auto;
-      on = false;
-      await sleep(500);
-      on = true;
-      const auto = await waitUntil(async () => {
-        const a = (await page.evaluate(() => rvVoiceState())).auto;
-        return a.drops > before.drops && a;
-      }, 5000, 'a dropout');
+      // A dropout counts when the player runs dry and the sound comes back within a second.
+      // The cushion it has grown on a busy machine is not known here, so the feed pauses
+      // longer each time until one pause lets it run dry.
+      const dropAfter = async (pause) => {
+        on = false;
+        await sleep(pause);
+        on = true;
+        const end = Date.now() + 2000;
+        while (Date.now() < end) {
+          const a = (await page.evaluate(() => rvVoiceState())).auto;
+          if (a.drops > before.drops) return a;
+          await sleep(100);
+        }
+        return null;
+      };
+      let auto = null;
+      for (let pause = 500; !auto && pause <= 3300; pause += 400) auto = await dropAfter(pause);
+      assert.ok(auto, 'no dropout after pauses of up to 3.3 s');
       // A secure page on the local address: 4 ms a dropout, at most 80 (no review in 30 s).
       assert.equal(auto.penaltyMs, Math.min(80, 4 * auto.drops));
     } finally {

@@ -82,8 +82,12 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
     // asks for the share the way the panel does (setOnlineShare).
     ingest = spawnCollect(INGEST, ['--port', String(9419 + offset), '--role', '1'], base);
     await waitUntil(() => ingest.lines.some((l) => /^sharelink 0\b/.test(l)), 10000, 'share off at first');
+    // The launch's account check runs first; a share is asked for once the account stands.
+    await waitUntil(() => ingest.lines.some((l) => /^account 2\b/.test(l)), 10000, 'signed in');
     ingest.proc.stdin.write('send shareonline 1\n');
-    await waitUntil(() => ingest.lines.some((l) => /^sharelink 1\b/.test(l)), 10000, 'share creating');
+    // Creating: the app says so at once; the plug-in may see it only if it lasts past a
+    // status pass (a fast relay goes live before the next one).
+    await waitUntil(() => app.lines.some((l) => l === 'flash Creating link…'), 10000, 'share creating');
     const liveLine = await waitUntil(() => ingest.lines.find((l) => /^sharelink 2\b/.test(l)), 20000, 'share live');
     assert.equal(liveLine, `sharelink 2 ${ACCOUNT_LINK}`);
 
