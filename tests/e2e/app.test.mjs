@@ -8,14 +8,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { power, record, rms } from './lib/audio.mjs';
+import { loudestSecond, power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { makeNetns, netnsSkip } from './lib/netns.mjs';
+import { freshEnv } from './lib/appproc.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const APP = join(process.env.RV_BUILD || join(REPO, 'build'), 'app', 'RuvoStream');
@@ -26,17 +26,6 @@ const randomOffset = () => 40 * (5 + Math.floor(Math.random() * 546));
 const live = new Set();
 process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
 
-// A fresh HOME and TMPDIR; the caller's RUVOSTREAM_ and XDG_ settings are left out.
-function freshEnv(extra = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'rvapp-'));
-  const home = join(root, 'home');
-  const tmp = join(root, 'tmp');
-  execFileSync('mkdir', ['-p', home, tmp]);
-  const env = Object.fromEntries(Object.entries(process.env)
-    .filter(([k]) => !k.startsWith('RUVOSTREAM_') && !k.startsWith('XDG_')));
-  // The accounts web service is never the real one: a closed loopback port.
-  return { root, home, tmp, env: { ...env, HOME: home, TMPDIR: tmp, QT_QPA_PLATFORM: 'offscreen', RUVOSTREAM_API: 'http://127.0.0.1:9/api.php', ...extra } };
-}
 
 // Spawns the app; lines of its standard output are collected; `exited` resolves with
 // { code, signal, ms } (ms since spawn).
@@ -117,11 +106,7 @@ test('a test instance serves the page, plays the test tone to a listener and ech
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 10000, 'live');
     // The tone plays 4 s of every 6: the loudest second of 3 is in it.
     const played = await record(sink, 3);
-    let best = null;
-    for (let at = 0; at + 48000 * 8 <= played.length; at += 4800 * 8) {
-      const part = played.subarray(at, at + 48000 * 8);
-      if (!best || rms(part) > rms(best)) best = part;
-    }
+    const best = loudestSecond(played);
     const p = power(best, 220), low = power(best, 220 / 1.06), high = power(best, 220 * 1.06);
     assert.ok(rms(best) > 0.02, `silent (rms ${rms(best)})`);
     assert.ok(p > 50 * low && p > 50 * high, `220 Hz ${p}, below ${low}, above ${high}`);

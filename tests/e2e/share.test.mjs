@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
-import { power, record, rms } from './lib/audio.mjs';
+import { loudestSecond, power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { dataDir, startRelay } from '../relay/relayrig.mjs';
 
@@ -105,11 +105,7 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
     const played = await record(sink, 3);
-    let best = null;
-    for (let at = 0; at + 48000 * 8 <= played.length; at += 4800 * 8) {
-      const part = played.subarray(at, at + 48000 * 8);
-      if (!best || rms(part) > rms(best)) best = part;
-    }
+    const best = loudestSecond(played);
     const p = power(best, 220), low = power(best, 220 / 1.06), high = power(best, 220 * 1.06);
     assert.ok(rms(best) > 0.02, `silent (rms ${rms(best)})`);
     // The tone stands well above its neighbours; under load a dropout or two smears a little.

@@ -34,3 +34,14 @@ export function rms(buf, ch = 0) {
   for (let i = 0; i < n; i++) sum += buf.readFloatLE(i * 8 + ch * 4) ** 2;
   return Math.sqrt(sum / Math.max(n, 1));
 }
+
+// The loudest second (48000 stereo float frames) of a recording, looked for in steps of 0.1 s:
+// a test tone that plays only part of the time is judged where it plays.
+export function loudestSecond(played) {
+  let best = null;
+  for (let at = 0; at + 48000 * 8 <= played.length; at += 4800 * 8) {
+    const part = played.subarray(at, at + 48000 * 8);
+    if (!best || rms(part) > rms(best)) best = part;
+  }
+  return best;
+}
