@@ -356,6 +356,17 @@ const Row kRows[] = {
 
     // The controller's prompts on this desktop.
     {"OK", "OK", "OK", "Aceptar", "ठीक है"},
+
+    // The panel's A/B lines and version row, the reference rows of the menus.
+    {"A · ", "A · ", "A · ", "A · ", "A · "},
+    {"B · ", "B · ", "B · ", "B · ", "B · "},
+    {"A: ", "A: ", "A : ", "A: ", "A: "},
+    {"A: %s  ▾", "A: %s  ▾", "A : %s  ▾", "A: %s  ▾", "A: %s  ▾"},
+    {"B: %s  ▾", "B: %s  ▾", "B : %s  ▾", "B: %s  ▾", "B: %s  ▾"},
+    {"RuvoStream %@", "RuvoStream %@", "RuvoStream %@", "RuvoStream %@", "RuvoStream %@"},
+    {"not paused or played by A/B", "wird bei A/B nicht pausiert oder gestartet", "ni mis en pause ni lancé par A/B", "A/B no lo pausa ni lo reproduce", "A/B इसे न रोकता है, न चलाता है"},
+    {"waiting for it to open", "wartet, bis es geöffnet wird", "en attente de son ouverture", "esperando a que se abra", "इसके खुलने की प्रतीक्षा"},
+    {"%s  ·  waiting for it to open", "%s  ·  wartet, bis es geöffnet wird", "%s  ·  en attente de son ouverture", "%s  ·  esperando a que se abra", "%s  ·  इसके खुलने की प्रतीक्षा"},
 };
 const std::size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
