@@ -146,7 +146,8 @@ TEST(StatusMenu, ListenersWithMutesInTheMuteSubmenu) {
     MenuState s;
     s.listeners = 2;
     s.peopleRows = peopleRows({{"7:0", "Ana"}, {"9:1", "Guest"}});
-    const MenuRow* mute = findRow(statusRows(s), "_muteItem");
+    const std::vector<MenuRow> rows = statusRows(s);
+    const MenuRow* mute = findRow(rows, "_muteItem");
     ASSERT_EQ(mute->rows.size(), 3u);
     EXPECT_EQ(mute->rows[0].text, "Ana");
     EXPECT_EQ(mute->rows[0].tag, 15);
@@ -158,7 +159,8 @@ TEST(StatusMenu, ListenersWithMutesInTheMuteSubmenu) {
     EXPECT_FALSE(mute->rows[2].enabled);
 
     s.peopleRows = peopleRows({});
-    mute = findRow(statusRows(s), "_muteItem");
+    const std::vector<MenuRow> empty = statusRows(s);
+    mute = findRow(empty, "_muteItem");
     ASSERT_EQ(mute->rows.size(), 1u);
     EXPECT_EQ(mute->rows[0].text, inLanguage("Nobody is listening yet", 1));
 }
