@@ -4,6 +4,13 @@ set(RV_SANITIZE "" CACHE STRING "address | thread | empty")
 option(RV_FUZZ "Build the libFuzzer targets only (needs clang)" OFF)
 option(RV_WERROR "Treat warnings as errors" OFF)
 
+# Line tables are all the backtraces and sanitizer reports need; full debug information
+# costs about a fifth of every compile.
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+endforeach()
+
 find_program(RV_CCACHE ccache)
 if(RV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${RV_CCACHE})

@@ -1,0 +1,19 @@
+// Headers most Qt units of the app and its tests include, compiled once per build flavour.
+#include <QApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScreen>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
+#include "common.h"

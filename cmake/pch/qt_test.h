@@ -1,0 +1,3 @@
+#include "qt.h"
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>

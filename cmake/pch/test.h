@@ -1,0 +1,3 @@
+#include "common.h"
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
