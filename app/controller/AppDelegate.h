@@ -262,15 +262,10 @@ private:
     int _shareChild = 0;  // process id of the relay agent or tunnel tool; 0 none
 
     // ---- online share and the DAW session's follow-up (AppDelegate_share.cpp) ----
-public:
-    // Whether the main window shows; set by whoever owns the window. Until it is set the
-    // window counts as shown, so the session tick neither quits nor signs out on its account.
-    std::function<bool()> mainWindowShown;
 private:
     rv::OnlineShare& share();
     void checkUpload();
     void endSession();
-    std::string accountText(const char* key) const;  // a text of the account record
     std::unique_ptr<rv::HttpClient> _shareHttp;
     std::unique_ptr<rv::LinkPublisher> _publisher;
     std::unique_ptr<rv::OnlineShare> _share;

@@ -4,7 +4,8 @@
 
 #include "AccountsApi.h"
 #include "AppPaths.h"
-#include "FormEncoder.h"
+#include "MainWindow.h"
+#include "OnlineAccounts.h"
 #include "RvLog.h"
 #include "RvT.h"
 #include "Settings.h"
@@ -13,7 +14,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include <nlohmann/json.hpp>
 #include <syslog.h>
 
 #include <cstdio>
@@ -32,13 +32,6 @@ double nowSeconds() {
 
 }  // namespace
 
-std::string AppDelegate::accountText(const char* key) const {
-    auto record = nlohmann::json::parse(readSmallFile(accountFile()), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) return {};
-    auto it = record.find(key);
-    return (it != record.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 rv::OnlineShare& AppDelegate::share() {
     if (_share) return *_share;
     const rv::AppPaths& paths = rv::AppPaths::process();
@@ -53,7 +46,9 @@ rv::OnlineShare& AppDelegate::share() {
     rv::LinkPublisher::Options p;
     p.http = _shareHttp.get();
     p.accountsEndpoint = rv::accounts_web::endpoint(envOf("RUVOSTREAM_API"));
-    p.token = [this] { return accountText("token"); };
+    // The account record the account service holds is the one source of the token and link.
+    auto token = [this] { return _online ? _online->account().token() : std::string(); };
+    p.token = token;
     p.forward = rv::parseForwardRoad(user, userExists, bundled, bundledOnly);
     _publisher = std::make_unique<rv::LinkPublisher>(std::move(p));
 
@@ -73,8 +68,8 @@ rv::OnlineShare& AppDelegate::share() {
     o.fanKey = _fanKey;
     o.autoshare = envOf("RUVOSTREAM_AUTOSHARE") != nullptr;
     o.listenerPort = [this] { return static_cast<int>(_server->listenerPort.load()); };
-    o.accountToken = [this] { return accountText("token"); };
-    o.accountLink = [this] { return accountText("link"); };
+    o.accountToken = token;
+    o.accountLink = [this] { return _online ? _online->account().link() : std::string(); };
     o.setServerToken = [this](const std::string& token) {
         std::lock_guard lock(_server->tokenMutex);
         _server->shareToken = token;
@@ -118,22 +113,7 @@ void AppDelegate::checkUpload() {
 }
 
 void AppDelegate::endSession() {
-    if (_share) _share->endSession();
-    const std::string token = accountText("token");
-    if (!token.empty() && _shareHttp) {
-        const std::string endpoint = rv::accounts_web::endpoint(envOf("RUVOSTREAM_API"));
-        if (rv::isSafeServiceUrl(endpoint)) {
-            rv::HttpRequest r;
-            r.url = endpoint;
-            r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-            r.body = rv::formBody({{"action", "logout"}, {"token", token}});
-            _shareHttp->send(std::move(r), [](rv::HttpResponse) {});
-        }
-    }
-    // The account goes; the remembered e-mail and its saved password stay.
-    std::error_code ec;
-    std::filesystem::remove(accountFile(), ec);
-    loadAccount();
+    if (_online) _online->account().endSession();
 }
 
 void AppDelegate::watchPlugin() {
@@ -148,9 +128,7 @@ void AppDelegate::watchPlugin() {
     in.uploadLevel = _server->uploadLevel.load();
     in.pluginPresent = _server->pluginCount.load() > 0;
     in.signedIn = account == 2;
-    // Until the window's owner tells, the window counts as shown: nothing quits or signs out
-    // on the strength of a window state nobody reported.
-    in.windowVisible = mainWindowShown ? mainWindowShown() : true;
+    in.windowVisible = _main && _main->visible();
     in.listeners = _server->listenerCount.load();
     in.sourceRunning = _source.client() != nullptr;
     in.appSourceWaiting = !_wantApp.empty();

@@ -97,6 +97,8 @@ bool AccountService::signedIn() const { return !token().empty() || offline_; }
 
 std::string AccountService::token() const { return textOr(acct_, "token"); }
 
+std::string AccountService::link() const { return textOr(acct_, "link"); }
+
 std::chrono::milliseconds AccountService::pollInterval() const {
     return std::chrono::milliseconds(o_.testSetup ? 400 : 2000);
 }
@@ -361,6 +363,17 @@ void AccountService::signOut() {
     remember_ = json::object();
     std::error_code ec;
     std::filesystem::remove(rememberFile_, ec);
+    saveAccount();
+    applyAccount();
+}
+
+void AccountService::endSession() {
+    if (o_.shareRunning && o_.shareRunning() && o_.stopShare) o_.stopShare();
+    if (const std::string t = token(); !t.empty())
+        o_.api->api({{"action", "logout"}, {"token", t}}, [](const json&, bool) {});
+    acct_ = json::object();
+    offline_ = false;
+    setNote(std::nullopt);
     saveAccount();
     applyAccount();
 }

@@ -85,10 +85,15 @@ public:
     void checkAccount();
     void signOut();
     void accountAction();
+    // The end of a session nobody uses any more: a running share stops first (its link is
+    // withdrawn with the token it went out with), then the token is logged out and the
+    // account forgotten. The remembered e-mail and its saved password stay.
+    void endSession();
 
     // For the share, session and meeting code.
     bool signedIn() const;
     std::string token() const;
+    std::string link() const;  // the account record's link, "" none
     bool offline() const { return offline_; }
     bool busy() const { return acctBusy_; }
     const nlohmann::json& account() const { return acct_; }

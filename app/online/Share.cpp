@@ -223,11 +223,6 @@ void OnlineShare::withdraw(bool wait) {
         o_.publisher->post("", {}, token);
 }
 
-void OnlineShare::endSession() {
-    if (shareURL_) withdraw(false);
-    if (child_) toggleShare();
-}
-
 void OnlineShare::stopAtQuit() {
     if (!child_) return;
     if (shareURL_) withdraw(true);

@@ -58,8 +58,6 @@ public:
     void copyShareURL();
     // At quit: withdraw a published link (at most 4 s), end the child (SIGKILL after 1.5 s).
     void stopAtQuit();
-    // The session end: withdraw, then stop the child.
-    void endSession();
 
     bool childRunning() const { return child_ != nullptr; }
     bool running() const { return child_ || shareURL_; }

@@ -89,8 +89,11 @@ function filesUnder(dir, prefix = '') {
 
 test('a test instance serves the page, plays the test tone to a listener and echoes its chat', { skip }, async () => {
   const files = freshEnv();
+  // The main window open (the panel-snapshot switch opens it in a test instance): with it
+  // closed and no listener yet, the idle rule would sign the producer out within seconds.
   const app = await startApp({
     RUVOSTREAM_FAKESOURCE: '1', RUVOSTREAM_CHATECHO: '1', RUVOSTREAM_ACCOUNT_FILE: accountFile(files),
+    RUVOSTREAM_PANEL_SNAPSHOT: join(files.root, 'panel.png'),
   }, { files });
   const sink = `rvapp${process.pid}`;
   const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();

@@ -3,7 +3,9 @@
 // own `rvrelay agent` among its resources. Share on (the auto-share switch): the model's
 // share link goes creating, then live with the account's link; the stand-in got the relay
 // link + "/?k=" + a share token; Chromium opens that published link through the relay and
-// hears the tone; quitting withdraws the link.
+// hears the tone; quitting withdraws the link. The producer has the main window open (the
+// panel-snapshot switch opens it in a test instance): with it closed and nobody listening
+// yet, the idle rule would end the account session within seconds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -67,7 +69,7 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
       const a = spawnCollect(APP, [], {
         ...base, HOME: join(root, 'home'), TMPDIR: join(root, 'tmp'), QT_QPA_PLATFORM: 'offscreen',
         RUVOSTREAM_PORT_OFFSET: String(offset), RUVOSTREAM_FAKESOURCE: '1', RUVOSTREAM_ACCOUNT_FILE: accountFile,
-        RUVOSTREAM_API: accounts.url, RUVOSTREAM_RELAY: relay.base,
+        RUVOSTREAM_API: accounts.url, RUVOSTREAM_RELAY: relay.base, RUVOSTREAM_PANEL_SNAPSHOT: join(root, 'panel.png'),
       });
       const ok = await Promise.race([
         waitUntil(() => a.lines.find((l) => l.startsWith('listener-link ')), 20000, 'listener link').catch(() => null),

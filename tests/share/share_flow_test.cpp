@@ -1,6 +1,8 @@
 // The online share's flow with its children: small fake tools by path for the fallback
 // table and the stop rules, the accounts stand-in for publishing, and the real relay
-// (`rvrelay serve -plain` and its agent) on loopback for the relay road.
+// (`rvrelay serve -plain` and its agent) on loopback for the relay road; and the end of an
+// account session with a share running, over the account service that owns the token.
+#include "AccountFakes.h"
 #include "ChildProcess.h"
 #include "Share.h"
 #include "StandIn.h"
@@ -57,6 +59,7 @@ struct Rig {
     std::vector<std::string> systemLog, logLines;
     int uploadChecks = 0, pictureStops = 0;
     std::string token;  // the account token
+    std::function<std::string()> tokenSource;  // when set, the token comes from here instead
     std::string accountLink = "https://ruvostream.test/l/acct-7";
     HttpClient http;
     std::unique_ptr<LinkPublisher> publisher;
@@ -66,7 +69,7 @@ struct Rig {
         std::string relay = "http://127.0.0.1:9") {
         model.accountState.store(2);
         publisher = std::make_unique<LinkPublisher>(
-            LinkPublisher::Options{&http, apiUrl, [this] { return token; }, std::nullopt});
+            LinkPublisher::Options{&http, apiUrl, [this] { return accountToken(); }, std::nullopt});
         OnlineShare::Options o;
         o.model = &model;
         o.publisher = publisher.get();
@@ -75,7 +78,7 @@ struct Rig {
         o.noRelay = noRelay;
         o.fanKey = std::string(32, 'f');
         o.listenerPort = [] { return 9420; };
-        o.accountToken = [this] { return token; };
+        o.accountToken = [this] { return accountToken(); };
         o.accountLink = [this] { return accountLink; };
         o.setServerToken = [this](const std::string& t) { serverToken = t; };
         o.flash = [this](const std::string& t, double s, bool tr) {
@@ -89,6 +92,7 @@ struct Rig {
         o.log = [this](const std::string& l) { logLines.push_back(l); };
         share = std::make_unique<OnlineShare>(o);
     }
+    std::string accountToken() const { return tokenSource ? tokenSource() : token; }
     int state() const { return model.onlineShareState.load(); }
     std::string link() {
         std::lock_guard lock(model.modelMutex);
@@ -313,6 +317,60 @@ TEST(ShareFlow, PublishesToTheAccountAndWithdraws) {
     auto withdrawn = accounts.callsOf("publish")[1]["form"];
     EXPECT_EQ(withdrawn.value("url", "x"), "");
     EXPECT_EQ(withdrawn.value("token", ""), token);
+}
+
+TEST(SessionEnd, TheShareStopsWithItsTokenThenTheAccountGoesAndTheAddressStays) {
+    rvtest::StandIn accounts;
+    const std::string token(64, 'a');
+    ASSERT_EQ(accounts.command("token " + token + " acct-4 ann@example.test https://ruvostream.test/l/acct-4"), "ok");
+    Resources res({{"rvrelay", kFakes / "rvrelay"}});
+    Env mode("FAKE_AGENT", "link");
+    Rig rig(res.dir, false, accounts.url);
+
+    // The account as the app holds it: the record with its token on disk, the remembered
+    // e-mail and its saved password. Its token is the one the share publishes with, and it
+    // stops the share the way the controller does.
+    rvtest::AccountRig acct;
+    auto o = acct.options(true);
+    o.shareRunning = [&] { return rig.share->running(); };
+    o.stopShare = [&] {
+        if (rig.share->running()) rig.share->toggleShare();
+    };
+    fs::create_directories(o.accountFile.parent_path());
+    std::ofstream(o.accountFile) << nlohmann::json{{"token", token}, {"email", "ann@example.test"},
+                                                   {"link", "https://ruvostream.test/l/acct-4"}}.dump();
+    const fs::path remember = AccountService::rememberFileFor(o.accountFile);
+    std::ofstream(remember) << R"({"email":"ann@example.test"})";
+    acct.keychain.items[{AccountService::kKeychainService, "ann@example.test"}] = {"label", "saved pw"};
+    AccountService service(o);
+    service.loadAccount();
+    rig.tokenSource = [&] { return service.token(); };
+    ASSERT_EQ(acct.model.accountState.load(), 2);
+
+    rig.share->toggleShare();
+    ASSERT_TRUE(runUntil([&] { return rig.state() == 2 && accounts.callsOf("publish").size() == 1; }));
+    EXPECT_EQ(accounts.callsOf("publish")[0]["form"].value("token", ""), token);
+
+    service.endSession();
+    // The account is gone at once: logged out with its token, its file deleted, signed out;
+    // the e-mail and the saved password stay for the next sign-in.
+    ASSERT_NE(acct.api.last("logout"), nullptr);
+    EXPECT_EQ(acct.api.last("logout")->get("token"), token);
+    EXPECT_EQ(service.token(), "");
+    EXPECT_FALSE(fs::exists(o.accountFile));
+    EXPECT_TRUE(fs::exists(remember));
+    EXPECT_EQ(acct.keychain.saved("ann@example.test").value_or(""), "saved pw");
+    EXPECT_EQ(acct.model.accountState.load(), 0);
+    EXPECT_EQ(acct.email(), "ann@example.test");
+    // The published link was withdrawn with the token it went out with, though that token
+    // was dropped meanwhile.
+    ASSERT_TRUE(runUntil([&] {
+        return rig.state() == 0 && !rig.share->childRunning() && accounts.callsOf("publish").size() >= 2;
+    }));
+    EXPECT_EQ(rig.flashes.last(), "Sharing stopped");
+    auto published = accounts.callsOf("publish");
+    EXPECT_EQ(published[1]["form"].value("url", "x"), "");
+    EXPECT_EQ(published[1]["form"].value("token", ""), token);
 }
 
 TEST(ShareFlow, QuitWithdrawsWithinFourSecondsAgainstAStalledService) {

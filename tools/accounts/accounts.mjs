@@ -11,8 +11,10 @@
 // Modes: 'ok'; 'refuse' (me answers signedout); '503' (HTML 503); 'hang' (never answers);
 //   '500' (HTTP 500 with {"ok":false,"error":<error>}); 'array' (200 "[1]");
 //   'garbage' (200, a body that is not JSON); 'drop' (closes the connection unanswered).
-// As a program: node accounts.mjs [--port N] prints "listening <url>", then takes one command
-//   a line on stdin and answers "ok" (or "error: ..."), "calls <json>" for "calls":
+// As a program: node accounts.mjs [--port N] [--print-published] prints "listening <url>", then
+//   takes one command a line on stdin and answers "ok" (or "error: ..."), "calls <json>" for
+//   "calls". With --print-published it also prints "published <url>" whenever an account's
+//   published link changes ("published -" when it is withdrawn). Commands:
 //   mode <m> [error...] | token <token> <ref> [email] [link] | user <email> <password> [link]
 //   approve <email> [code] | deny [code] | revoke <token>|all | nextcode <code> | clear | calls | quit
 import http from 'node:http';
@@ -22,7 +24,9 @@ import { fileURLToPath } from 'node:url';
 
 const MODES = ['ok', 'refuse', '503', 'hang', '500', 'array', 'garbage', 'drop'];
 
-export async function startAccounts({ port = 0 } = {}) {
+// onPublished(ref, url), when given, hears every change of an account's published link (url
+// "" when it was withdrawn).
+export async function startAccounts({ port = 0, onPublished } = {}) {
   const tokens = new Map(); // token -> account {ref, email, link}
   const users = new Map(); // lowercased email -> {email, password, ref, link}
   const links = new Map(); // code -> {state: 'pending'|'approved'|'denied', account}
@@ -87,8 +91,10 @@ export async function startAccounts({ port = 0 } = {}) {
       case 'publish': {
         const account = tokens.get(form.token);
         if (!account) return json(res, 200, '{"ok":false,"error":"Please sign in again."}');
+        const before = published.get(account.ref) ?? '';
         if (form.url) published.set(account.ref, form.url);
         else published.delete(account.ref);
+        if (onPublished && before !== (form.url ?? '')) onPublished(account.ref, form.url ?? '');
         return json(res, 200, '{"ok":true}');
       }
       default:
@@ -180,7 +186,9 @@ export async function startAccounts({ port = 0 } = {}) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const i = process.argv.indexOf('--port');
-  const acc = await startAccounts({ port: i > 0 ? Number(process.argv[i + 1]) : 0 });
+  const onPublished = process.argv.includes('--print-published')
+    ? (ref, url) => console.log(`published ${url || '-'}`) : undefined;
+  const acc = await startAccounts({ port: i > 0 ? Number(process.argv[i + 1]) : 0, onPublished });
   console.log(`listening ${acc.url}`);
   const rl = readline.createInterface({ input: process.stdin });
   rl.on('line', (line) => {
