@@ -9,6 +9,8 @@
 // audible here unless it is muted locally.
 #pragma once
 
+#include "FrameRing.h"
+#include "LinearResampler.h"
 #include "StreamClient.h"
 
 #include <atomic>
@@ -118,18 +120,15 @@ class DeviceSource {
   std::mutex movedMutex_;
   std::map<uint32_t, std::string> moved_;  // sink input -> its sink before the move
 
-  // Monitor ring: single producer (feed), single consumer (the monitor stream).
-  std::unique_ptr<float[]> monRing_;
-  std::atomic<uint64_t> monW_{0};
-  std::atomic<uint64_t> monR_{0};
+  // Fed by feed(), played by the monitor stream.
+  rv::FrameRing<2> monRing_{kMonitorFrames};
   float monGain_ = 0.0f;
   bool monWait_ = false;
   std::unique_ptr<rv::PulseStream> monQ_;
   std::atomic<bool> monOn_{false};
 
   std::vector<float> rsL_, rsR_;
-  double rsPos_ = 0.0;
-  float rsPrevL_ = 0.0f, rsPrevR_ = 0.0f;
+  rv::LinearResampler resampleL_, resampleR_;
 
   std::shared_ptr<StreamClient> client_;
   std::unique_ptr<rv::PulseStream> queue_;  // device input, or the capture sink's monitor
