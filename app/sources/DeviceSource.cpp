@@ -1,8 +1,10 @@
 #include "DeviceSource.h"
 
+#include "AppSoundRouting.h"
 #include "Dispatch.h"
 #include "Ingest.h"
 #include "Pulse.h"
+#include "PulseAppSoundRouting.h"
 #include "PulseStream.h"
 #include "RvLog.h"
 
@@ -31,7 +33,8 @@ int portOffset() {
 
 }  // namespace
 
-DeviceSource::DeviceSource() = default;
+DeviceSource::DeviceSource(rv::AppSoundRouting* routing)
+    : routing_(routing ? *routing : rv::PulseAppSoundRouting::shared()) {}
 
 DeviceSource::~DeviceSource() { stop(); }
 
@@ -253,14 +256,12 @@ void DeviceSource::stop() {
   if (fake_.joinable()) fake_.join();
 
   // App capture: stop following, stop recording, put the streams back, drop our modules.
-  rv::Pulse& pulse = rv::Pulse::shared();
   if (watch_) {
-    pulse.unwatch(watch_);
+    routing_.unwatch(watch_);
     watch_ = 0;
-    // Event callbacks run under the connection's lock: once we hold it, none is mid-way.
-    rv::Pulse::Lock settle(pulse);
   }
   work_.reset();
+  tap_.reset();
   queue_.reset();
   if (sinkModule_ != UINT32_MAX) {
     std::map<uint32_t, std::string> moved;
@@ -268,17 +269,16 @@ void DeviceSource::stop() {
       std::lock_guard<std::mutex> lock(movedMutex_);
       moved.swap(moved_);
     }
-    std::string fallback = defaultOutputUID();
-    std::optional<rv::PulseDevice> ours = pulse.sink(sinkName_);
-    for (const rv::PulseSinkInput& in : pulse.sinkInputs()) {
-      if (!ours || in.sink != ours->index) continue;
+    std::string fallback = routing_.defaultOutput().substr(0, 511);
+    for (const rv::PlaybackStream& in : routing_.streams()) {
+      if (in.sink != sinkName_) continue;
       auto it = moved.find(in.index);
       std::string back = it != moved.end() ? it->second : fallback;
-      if (!pulse.moveSinkInput(in.index, back) && back != fallback) pulse.moveSinkInput(in.index, fallback);
+      if (!routing_.moveStream(in.index, back) && back != fallback) routing_.moveStream(in.index, fallback);
     }
   }
-  if (loopModule_ != UINT32_MAX) pulse.unloadModule(loopModule_);
-  if (sinkModule_ != UINT32_MAX) pulse.unloadModule(sinkModule_);
+  if (loopModule_ != UINT32_MAX) routing_.remove(loopModule_);
+  if (sinkModule_ != UINT32_MAX) routing_.remove(sinkModule_);
   loopModule_ = sinkModule_ = UINT32_MAX;
   sinkName_.clear();
   appId_.clear();
