@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Pulse.h"
+#include "SoundStream.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +18,7 @@ struct pa_stream;
 
 namespace rv {
 
-class PulseStream {
+class PulseStream : public SoundStream {
  public:
   struct Options {
     bool record = true;
@@ -34,7 +35,7 @@ class PulseStream {
 
   // A running stream, or null when it could not be made or did not start in time.
   static std::unique_ptr<PulseStream> open(Pulse& pulse, Options options);
-  ~PulseStream();
+  ~PulseStream() override;
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
 

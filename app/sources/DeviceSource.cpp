@@ -1,8 +1,10 @@
 #include "DeviceSource.h"
 
+#include "AppSoundRouting.h"
 #include "Dispatch.h"
 #include "Ingest.h"
 #include "Pulse.h"
+#include "PulseAppSoundRouting.h"
 #include "PulseStream.h"
 #include "RvLog.h"
 
@@ -31,7 +33,8 @@ int portOffset() {
 
 }  // namespace
 
-DeviceSource::DeviceSource() : monRing_(new float[size_t(kMonitorFrames) * 2]()) {}
+DeviceSource::DeviceSource(rv::AppSoundRouting* routing)
+    : routing_(routing ? *routing : rv::PulseAppSoundRouting::shared()) {}
 
 DeviceSource::~DeviceSource() { stop(); }
 
@@ -145,14 +148,10 @@ void DeviceSource::recorded(const float* frames, size_t n, uint32_t count) {
 
 void DeviceSource::feed(const float* left, const float* right, uint32_t n) {
   if (monOn_.load(std::memory_order_acquire)) {
-    uint64_t w = monW_.load(std::memory_order_relaxed);
-    float* ring = monRing_.get();
-    for (uint32_t i = 0; i < n; ++i) {
-      size_t slot = size_t((w + i) % kMonitorFrames) * 2;
-      ring[slot] = left[i];
-      ring[slot + 1] = right[i];
-    }
-    monW_.store(w + n, std::memory_order_release);
+    monRing_.write(n, [&](uint32_t i, float* frame) {
+      frame[0] = left[i];
+      frame[1] = right[i];
+    });
   }
 
   float peakL = 0.0f, peakR = 0.0f;
@@ -186,9 +185,7 @@ void DeviceSource::feed(const float* left, const float* right, uint32_t n) {
   }
 
   // A block that does not fit is dropped whole, so the client never sends a torn one.
-  if (c->framesWritten() + count - c->framesSent() <= StreamClient::kRingFrames) {
-    c->writeFrames(outL, outR, count);
-  }
+  c->writeFrames(outL, outR, count);
   float pl = 0.0f, pr = 0.0f;
   for (uint32_t i = 0; i < count; ++i) {
     pl = std::max(pl, std::fabs(outL[i]));
@@ -202,27 +199,14 @@ void DeviceSource::resample(const float* left, const float* right, uint32_t n, u
   double step = rate_ / outRate.load();
   rsL_.clear();
   rsR_.clear();
-  double x = rsPos_;
-  while (x < double(n) - 1.0) {
-    long i = long(std::floor(x));
-    double t = x - double(i);
-    float aL = i < 0 ? rsPrevL_ : left[i];
-    float aR = i < 0 ? rsPrevR_ : right[i];
-    rsL_.push_back(float(aL + (left[i + 1] - aL) * t));
-    rsR_.push_back(float(aR + (right[i + 1] - aR) * t));
-    x += step;
-  }
-  rsPos_ = x - double(n);
-  rsPrevL_ = left[n - 1];
-  rsPrevR_ = right[n - 1];
+  resampleL_.run(left, n, step, rsL_);
+  resampleR_.run(right, n, step, rsR_);
   outN = uint32_t(rsL_.size());
 }
 
 void DeviceSource::startMonitor() {
   if (monQ_ || rate_ <= 0) return;
-  std::fill(monRing_.get(), monRing_.get() + size_t(kMonitorFrames) * 2, 0.0f);
-  monW_.store(0);
-  monR_.store(0);
+  monRing_.dropWritten();  // only what is captured from now on plays
   monGain_ = 0.0f;
   monWait_ = false;
   rv::PulseStream::Options o;
@@ -238,31 +222,31 @@ void DeviceSource::startMonitor() {
 }
 
 void DeviceSource::fillMonitor(float* out, size_t frames) {
-  uint64_t w = monW_.load(std::memory_order_acquire);
-  uint64_t r = monR_.load(std::memory_order_relaxed);
-  if (w - r > uint64_t(0.2 * rate_)) r = w - uint64_t(0.03 * rate_);
-  if (monWait_ && w - r < uint64_t(0.03 * rate_)) {
+  // More than 0.2 s behind: play on from the newest 30 ms.
+  if (monRing_.available() > uint32_t(0.2 * rate_)) monRing_.keepNewest(uint32_t(0.03 * rate_));
+  uint32_t queued = monRing_.available();
+  if (monWait_ && queued < uint32_t(0.03 * rate_)) {
     std::fill(out, out + frames * 2, 0.0f);
     return;
   }
   monWait_ = false;
   float target = monitorTarget.load();
   float step = float(1.0 / (0.015 * rate_));
-  const float* ring = monRing_.get();
-  for (size_t i = 0; i < frames; ++i) {
+  auto ramp = [&] {
     if (monGain_ < target) monGain_ = std::min(target, monGain_ + step);
     if (monGain_ > target) monGain_ = std::max(target, monGain_ - step);
-    if (r < w) {
-      size_t slot = size_t(r % kMonitorFrames) * 2;
-      out[i * 2] = monGain_ * ring[slot];
-      out[i * 2 + 1] = monGain_ * ring[slot + 1];
-      ++r;
-    } else {
-      out[i * 2] = out[i * 2 + 1] = 0.0f;
-      monWait_ = true;
-    }
+  };
+  uint32_t played = uint32_t(std::min<size_t>(queued, frames));
+  monRing_.read(played, [&](uint32_t i, const float* frame) {
+    ramp();
+    out[i * 2] = monGain_ * frame[0];
+    out[i * 2 + 1] = monGain_ * frame[1];
+  });
+  for (size_t i = played; i < frames; ++i) {
+    ramp();
+    out[i * 2] = out[i * 2 + 1] = 0.0f;
+    monWait_ = true;
   }
-  monR_.store(r, std::memory_order_release);
 }
 
 void DeviceSource::stop() {
@@ -272,14 +256,12 @@ void DeviceSource::stop() {
   if (fake_.joinable()) fake_.join();
 
   // App capture: stop following, stop recording, put the streams back, drop our modules.
-  rv::Pulse& pulse = rv::Pulse::shared();
   if (watch_) {
-    pulse.unwatch(watch_);
+    routing_.unwatch(watch_);
     watch_ = 0;
-    // Event callbacks run under the connection's lock: once we hold it, none is mid-way.
-    rv::Pulse::Lock settle(pulse);
   }
   work_.reset();
+  tap_.reset();
   queue_.reset();
   if (sinkModule_ != UINT32_MAX) {
     std::map<uint32_t, std::string> moved;
@@ -287,17 +269,16 @@ void DeviceSource::stop() {
       std::lock_guard<std::mutex> lock(movedMutex_);
       moved.swap(moved_);
     }
-    std::string fallback = defaultOutputUID();
-    std::optional<rv::PulseDevice> ours = pulse.sink(sinkName_);
-    for (const rv::PulseSinkInput& in : pulse.sinkInputs()) {
-      if (!ours || in.sink != ours->index) continue;
+    std::string fallback = routing_.defaultOutput().substr(0, 511);
+    for (const rv::PlaybackStream& in : routing_.streams()) {
+      if (in.sink != sinkName_) continue;
       auto it = moved.find(in.index);
       std::string back = it != moved.end() ? it->second : fallback;
-      if (!pulse.moveSinkInput(in.index, back) && back != fallback) pulse.moveSinkInput(in.index, fallback);
+      if (!routing_.moveStream(in.index, back) && back != fallback) routing_.moveStream(in.index, fallback);
     }
   }
-  if (loopModule_ != UINT32_MAX) pulse.unloadModule(loopModule_);
-  if (sinkModule_ != UINT32_MAX) pulse.unloadModule(sinkModule_);
+  if (loopModule_ != UINT32_MAX) routing_.remove(loopModule_);
+  if (sinkModule_ != UINT32_MAX) routing_.remove(sinkModule_);
   loopModule_ = sinkModule_ = UINT32_MAX;
   sinkName_.clear();
   appId_.clear();

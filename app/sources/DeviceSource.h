@@ -9,6 +9,8 @@
 // audible here unless it is muted locally.
 #pragma once
 
+#include "FrameRing.h"
+#include "LinearResampler.h"
 #include "StreamClient.h"
 
 #include <atomic>
@@ -21,9 +23,10 @@
 #include <vector>
 
 namespace rv {
+class AppSoundRouting;
 class PulseStream;
 class SerialQueue;
-struct PulseSinkInput;
+class SoundStream;
 }  // namespace rv
 
 class DeviceSource {
@@ -41,7 +44,8 @@ class DeviceSource {
   static constexpr uint32_t kMaxBlock = 8192;
   static constexpr const char* kSinkPrefix = "ruvostream_app_";
 
-  DeviceSource();
+  // App capture goes through `routing` (the process's sound server when null).
+  explicit DeviceSource(rv::AppSoundRouting* routing = nullptr);
   ~DeviceSource();
   DeviceSource(const DeviceSource&) = delete;
   DeviceSource& operator=(const DeviceSource&) = delete;
@@ -101,9 +105,11 @@ class DeviceSource {
   // Moves the stream `fresh` when it is the app's, then rechecks where its streams are.
   void followStreams(uint32_t fresh);
   bool loadLoopback();
+  static int removeLeftovers(rv::AppSoundRouting& routing);
   static uint64_t steadyMs();
 
   // App capture state (the capture sink, its loopback, the streams we moved).
+  rv::AppSoundRouting& routing_;
   uint32_t sinkModule_ = UINT32_MAX;
   uint32_t loopModule_ = UINT32_MAX;
   std::string sinkName_;
@@ -118,21 +124,19 @@ class DeviceSource {
   std::mutex movedMutex_;
   std::map<uint32_t, std::string> moved_;  // sink input -> its sink before the move
 
-  // Monitor ring: single producer (feed), single consumer (the monitor stream).
-  std::unique_ptr<float[]> monRing_;
-  std::atomic<uint64_t> monW_{0};
-  std::atomic<uint64_t> monR_{0};
+  // Fed by feed(), played by the monitor stream.
+  rv::FrameRing<2> monRing_{kMonitorFrames};
   float monGain_ = 0.0f;
   bool monWait_ = false;
   std::unique_ptr<rv::PulseStream> monQ_;
   std::atomic<bool> monOn_{false};
 
   std::vector<float> rsL_, rsR_;
-  double rsPos_ = 0.0;
-  float rsPrevL_ = 0.0f, rsPrevR_ = 0.0f;
+  rv::LinearResampler resampleL_, resampleR_;
 
   std::shared_ptr<StreamClient> client_;
-  std::unique_ptr<rv::PulseStream> queue_;  // device input, or the capture sink's monitor
+  std::unique_ptr<rv::PulseStream> queue_;  // device input
+  std::unique_ptr<rv::SoundStream> tap_;    // what plays on the capture sink
   std::string uid_;
   int ch_ = 1;
   double rate_ = 0.0;

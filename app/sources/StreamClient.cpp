@@ -28,7 +28,7 @@ std::string clipFor(uint32_t type, const std::string& text) {
 
 }  // namespace
 
-StreamClient::StreamClient() : ring_(new float[size_t(kRingFrames) * 2]()) {
+StreamClient::StreamClient() {
   sampleRate.store(48000.0);
   statusText.store("Open the RuvoStream app to start streaming");
   appBundleId.store("audio.ruvostream.app");
@@ -124,15 +124,11 @@ int StreamClient::tryConnect() {
   return fd;
 }
 
-void StreamClient::writeFrames(const float* left, const float* right, uint32_t n) {
-  uint64_t w = written_.load(std::memory_order_relaxed);
-  float* ring = ring_.get();
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t slot = size_t((w + i) % kRingFrames) * 2;
-    ring[slot] = left[i];
-    ring[slot + 1] = right[i];
-  }
-  written_.store(w + n, std::memory_order_release);
+bool StreamClient::writeFrames(const float* left, const float* right, uint32_t n) {
+  return ring_.write(n, [&](uint32_t i, float* frame) {
+    frame[0] = left[i];
+    frame[1] = right[i];
+  });
 }
 
 void StreamClient::setTransport(uint64_t anchorFrame, double position, uint32_t flags) {
@@ -180,7 +176,7 @@ void StreamClient::loop() {
 void StreamClient::connectStep() {
   int fd = tryConnect();
   // Sound captured while not connected is discarded.
-  sent_.store(written_.load(std::memory_order_acquire), std::memory_order_release);
+  ring_.skip(ring_.available());
   if (fd < 0) {
     for (int i = 0; i < 10 && running_.load(std::memory_order_acquire); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -422,28 +418,24 @@ void StreamClient::queueRate() {
 }
 
 void StreamClient::queueSound() {
-  uint64_t written = written_.load(std::memory_order_acquire);
-  uint64_t sent = sent_.load(std::memory_order_relaxed);
-  bool hadSound = sent < written;
-  const float* ring = ring_.get();
-  while (sent < written) {
-    uint32_t n = uint32_t(std::min<uint64_t>(kChunkFrames, written - sent));
-    if (out_.size() - outSent_ <= kMaxUnsent) {
+  uint32_t queued = ring_.available();
+  bool hadSound = queued > 0;
+  while (queued > 0) {
+    uint64_t sent = ring_.read();
+    uint32_t n = std::min(kChunkFrames, queued);
+    queued -= n;
+    if (out_.size() - outSent_ > kMaxUnsent) {
+      ring_.skip(n);
+    } else {
       Transport t = transport();
       double p = t.position;
       if (t.flags & kIngestPlaying) p += double(int64_t(sent - t.anchorFrame)) / sampleRate.load();
       songPosition.store((t.flags & kIngestPositionValid) ? p : -1.0);
       appendIngestTransport(out_, t.flags, p);
       chunk_.resize(size_t(n) * 2);
-      for (uint32_t i = 0; i < n; ++i) {
-        size_t slot = size_t((sent + i) % kRingFrames) * 2;
-        chunk_[size_t(i) * 2] = ring[slot];
-        chunk_[size_t(i) * 2 + 1] = ring[slot + 1];
-      }
+      ring_.read(chunk_.data(), n);
       appendIngestSound(out_, chunk_.data(), n);
     }
-    sent += n;
-    sent_.store(sent, std::memory_order_release);
   }
   queueBareTransport(hadSound);
 }

@@ -4,6 +4,7 @@
 // sends back. One thread per client does all socket work.
 #pragma once
 
+#include "FrameRing.h"
 #include "StreamStatus.h"
 
 #include <array>
@@ -46,12 +47,12 @@ class StreamClient : public StreamStatus {
   int tryConnect();
 
   // ---- producer side (one producer thread) ----
-  // Counters of the single-producer, single-consumer ring; both only grow.
-  uint64_t framesWritten() const { return written_.load(std::memory_order_acquire); }
-  uint64_t framesSent() const { return sent_.load(std::memory_order_acquire); }
-  // Writes n frames at framesWritten() and advances it. The caller keeps
-  // (written + n) - sent within the ring.
-  void writeFrames(const float* left, const float* right, uint32_t n);
+  // Counters of the sound ring; both only grow.
+  uint64_t framesWritten() const { return ring_.written(); }
+  uint64_t framesSent() const { return ring_.read(); }
+  // Writes n frames at framesWritten() and advances it; false (nothing written) when
+  // they do not fit beside the frames not yet sent.
+  bool writeFrames(const float* left, const float* right, uint32_t n);
   // Transport: the position holds at anchorFrame; flags bit 0 playing, bit 1 valid.
   void setTransport(uint64_t anchorFrame, double position, uint32_t flags);
 
@@ -81,10 +82,8 @@ class StreamClient : public StreamStatus {
   Transport transport() const;
   uint64_t now() const;
 
-  // Ring and its counters: the producer moves written_, the loop moves sent_.
-  std::unique_ptr<float[]> ring_;
-  std::atomic<uint64_t> written_{0};
-  std::atomic<uint64_t> sent_{0};
+  // The producer writes, the loop sends.
+  rv::FrameRing<2> ring_{kRingFrames};
 
   std::atomic<bool> running_{false};
   std::atomic<int32_t> pendingTalk_{-1};

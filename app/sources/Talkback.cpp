@@ -14,7 +14,6 @@
 
 Talkback::Talkback()
     : fake_(std::getenv("RUVOSTREAM_FAKEMIC") != nullptr),
-      micRing_(new float[kMicRing]()),
       mix_(new float[kMix]()),
       work_(std::make_unique<rv::SerialQueue>("ruvostream.talkback")) {
   refreshLists();  // so the server's first list job already has devices to send
@@ -93,7 +92,7 @@ void Talkback::requestAndStart() {
 
 void Talkback::startMic() {
   if (on_.load()) return;
-  skipTo_.store(mw_.load(std::memory_order_acquire), std::memory_order_release);
+  micRing_.dropWritten();  // the server hears only this capture
   double rate = rate_.load();
   if (fake_) {
     on_.store(true);
@@ -167,34 +166,17 @@ void Talkback::micCallback(const float* frames, size_t n, uint32_t channels, int
 }
 
 void Talkback::pushMic(const float* samples, uint32_t n) {
-  uint64_t w = mw_.load(std::memory_order_relaxed);
-  uint64_t r = std::max(mr_.load(std::memory_order_acquire), skipTo_.load(std::memory_order_acquire));
-  if (w + n - r > kMicRing) return;  // the whole block is dropped
   float peak = 0.0f;
-  for (uint32_t i = 0; i < n; ++i) {
-    micRing_[(w + i) % kMicRing] = samples[i];
+  bool fits = micRing_.write(n, [&](uint32_t i, float* frame) {
+    frame[0] = samples[i];
     peak = std::max(peak, std::fabs(samples[i]));
-  }
-  mw_.store(w + n, std::memory_order_release);
+  });
+  if (!fits) return;  // the whole block is dropped
   if (peak > micPeak_.load()) micPeak_.exchange(peak);
 }
 
-// The reader applies a pending discard to its own counter.
-uint32_t Talkback::micAvailable() {
-  uint64_t r = mr_.load(std::memory_order_relaxed);
-  uint64_t s = skipTo_.load(std::memory_order_acquire);
-  if (r < s) mr_.store(r = s, std::memory_order_release);
-  return uint32_t(mw_.load(std::memory_order_acquire) - r);
-}
+uint32_t Talkback::micAvailable() { return micRing_.available(); }
 
-void Talkback::micRead(float* destination, uint32_t n) {
-  micAvailable();
-  uint64_t r = mr_.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < n; ++i) destination[i] = micRing_[(r + i) % kMicRing];
-  mr_.store(r + n, std::memory_order_release);
-}
+void Talkback::micRead(float* destination, uint32_t n) { micRing_.read(destination, n); }
 
-void Talkback::micSkip(uint32_t n) {
-  micAvailable();
-  mr_.store(mr_.load(std::memory_order_relaxed) + n, std::memory_order_release);
-}
+void Talkback::micSkip(uint32_t n) { micRing_.skip(n); }

@@ -5,6 +5,8 @@
 // sound server; the loop thread reads rings, atomics and cached device lists only.
 #pragma once
 
+#include "FrameRing.h"
+#include "LinearResampler.h"
 #include "TalkSink.h"
 
 #include <atomic>
@@ -87,8 +89,7 @@ class Talkback : public TalkSink {
   struct Voice {
     uint64_t cursor = 0;  // where this listener's next output frame goes
     uint32_t rate = 0;    // the listener's rate the resampler is set for
-    double pos = 0.0;     // resampler read position relative to the next block
-    float prev = 0.0f;    // last input sample of the previous block
+    rv::LinearResampler resampler;
   };
 
   void post(std::function<void()> fn);
@@ -117,12 +118,8 @@ class Talkback : public TalkSink {
   std::unique_ptr<rv::PulseStream> micQ_;
   std::unique_ptr<rv::PulseStream> outQ_;
   std::thread fakeThread_;
-  std::unique_ptr<float[]> micRing_;
-  std::atomic<uint64_t> mw_{0};
-  std::atomic<uint64_t> mr_{0};
-  // Samples before this count are discarded by the reader: a restart must not move the
-  // reader's own counter from the capture side.
-  std::atomic<uint64_t> skipTo_{0};
+  // Filled by the capture, drained by the stream server's loop.
+  rv::FrameRing<1> micRing_{kMicRing};
   std::atomic<float> micPeak_{0.0f};
   std::atomic<float> clientPeak_{0.0f};
   std::vector<float> micScratch_;

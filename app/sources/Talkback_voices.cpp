@@ -37,22 +37,11 @@ void Talkback::clientVoice(int32_t listenerId, const int16_t* samples, uint32_t 
     if (v.rate != rate) {
       // A listener that changes its rate starts its resampler afresh; others keep theirs.
       v.rate = rate;
-      v.pos = 0.0;
-      v.prev = 0.0f;
+      v.resampler.reset();
     }
     // Resample this block to the output rate (linear, continuous across blocks).
     voiceScratch_.clear();
-    double step = double(rate) / double(kOutRate);
-    double x = v.pos;
-    while (x < double(n) - 1.0) {
-      long i = long(std::floor(x));
-      double t = x - double(i);
-      float a = i < 0 ? v.prev : float(samples[i]);
-      voiceScratch_.push_back(float(a + (float(samples[i + 1]) - a) * t));
-      x += step;
-    }
-    v.pos = x - double(n);
-    v.prev = float(samples[n - 1]);
+    v.resampler.run(samples, n, double(rate) / double(kOutRate), voiceScratch_);
 
     v.cursor = voiceCursor(v.cursor, playPos_, kOutRate);
     for (size_t i = 0; i < voiceScratch_.size(); ++i) {

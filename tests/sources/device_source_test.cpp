@@ -1,6 +1,7 @@
 // DeviceSource against the private sound server and a scripted ingest server: the test
 // tone, device inputs with channel choice, resampling, and another app's capture.
 #include "DeviceSource.h"
+#include "FakeAppSoundRouting.h"
 #include "FakeIngestServer.h"
 #include "PulseFixture.h"
 
@@ -378,6 +379,152 @@ TEST_F(AppCaptureTest, DeviceQueries) {
   EXPECT_TRUE(DeviceSource::isVirtual(U("rvfour")));
   EXPECT_EQ(DeviceSource::defaultOutputUID(), pulse().serverInfo()->defaultSink);
   EXPECT_FALSE(source.start("no-such-device", 1));
+}
+
+// The app-capture flow over a sound server in memory: what is asked of the server, in
+// which order, and what is put back on stop or failure.
+using Log = std::vector<std::string>;
+
+// The fake's log with our capture sink's name (or the name prefix alone) written as OURS.
+Log logOf(FakeAppSoundRouting& fake) {
+  Log out = fake.log();
+  for (std::string& line : out) {
+    size_t at = line.find(DeviceSource::kSinkPrefix);
+    if (at == std::string::npos) continue;
+    size_t end = line.find(' ', at);
+    line.replace(at, end == std::string::npos ? std::string::npos : end - at, "OURS");
+  }
+  return out;
+}
+
+class AppCaptureFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = ingestServer();
+    ASSERT_TRUE(server);
+    fake.addStream(7, "headphones", "player");
+    fake.addStream(8, "speakers", "player.helper");  // the same app by the identity rule
+    fake.addStream(9, "speakers", "other");
+    fake.addStream(10, "speakers", "player", std::to_string(::getpid()));  // our own stream
+  }
+  Log log() { return logOf(fake); }
+
+  FakeAppSoundRouting fake;
+  std::unique_ptr<FakeIngestServer> server;
+  DeviceSource source{&fake};
+};
+
+TEST_F(AppCaptureFlowTest, TheAppsStreamsPlayOnOurSinkUntilStopPutsThemBack) {
+  source.hearLocally.store(true);
+  ASSERT_TRUE(source.start("app:player", 1));
+  std::string ours = source.captureSink();
+  EXPECT_EQ(log(), (Log{"leftovers OURS", "sink OURS 44100", "move 7 -> OURS", "move 8 -> OURS",
+                        "loopback OURS -> speakers", "record OURS 44100"}));
+  EXPECT_EQ(fake.sinkOf(9), "speakers") << "another app stays";
+  EXPECT_EQ(fake.sinkOf(10), "speakers") << "our own stream stays";
+  EXPECT_EQ(source.unmovedStreams(), 0);
+  EXPECT_EQ(source.rate(), 44100.0) << "the default output's rate";
+  EXPECT_FALSE(source.tapMuted());
+
+  // What plays on our sink reaches the ingest server.
+  ASSERT_TRUE(server->accept());
+  ASSERT_TRUE(eventually([&] { return source.client()->connected.load(); }));
+  std::vector<float> block;
+  for (int i = 0; i < 1024; ++i) block.insert(block.end(), {0.25f, -0.5f});
+  ASSERT_TRUE(fake.play(block));
+  ASSERT_TRUE(server->until([&](const Msgs& m) { return framesOf(m) >= 1024; }));
+  std::vector<float> got = soundOf(server->msgs);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 2048), block);
+
+  // A new stream of the app follows; another app's does not (events are handled in order).
+  fake.clearLog();
+  fake.addStream(12, "headphones", "other");
+  fake.emit(rv::StreamEvent::New, 12);
+  fake.addStream(11, "headphones", "player");
+  fake.emit(rv::StreamEvent::New, 11);
+  ASSERT_TRUE(eventually([&] { return fake.sinkOf(11) == ours; }));
+  EXPECT_EQ(log(), (Log{"move 11 -> OURS"}));
+
+  fake.clearLog();
+  source.stop();
+  EXPECT_EQ(log(), (Log{"stop recording", "move 7 -> headphones", "move 8 -> speakers", "move 11 -> headphones",
+                        "remove loopback", "remove sink OURS"}));
+  EXPECT_EQ(fake.watchers(), 0u);
+  EXPECT_EQ(fake.modules(), 0u);
+  EXPECT_FALSE(fake.play(block)) << "nothing records any more";
+}
+
+TEST_F(AppCaptureFlowTest, AFailedStartOrMoveLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAppSoundRouting&)> arrange;
+    bool starts;
+    int unmoved;
+    Log atStart;  // after the leftovers check
+    Log atStop;
+    std::string firstEndsOn;  // where stream 7 plays at the end
+  } cases[] = {
+      {"the capture sink cannot be made", [](FakeAppSoundRouting& f) { f.failSink = true; }, false, 0, {}, {},
+       "headphones"},
+      {"the recording cannot start",
+       [](FakeAppSoundRouting& f) { f.failRecord = true; },
+       false,
+       0,
+       {"sink OURS 44100", "move 7 -> OURS", "move 8 -> OURS", "record OURS 44100", "move 7 -> headphones",
+        "move 8 -> speakers", "remove sink OURS"},
+       {},
+       "headphones"},
+      {"a stream cannot be moved",
+       [](FakeAppSoundRouting& f) { f.unmovable = {8}; },
+       true,
+       1,
+       {"sink OURS 44100", "move 7 -> OURS", "move 8 -> OURS", "record OURS 44100"},
+       {"stop recording", "move 7 -> headphones", "remove sink OURS"},
+       "headphones"},
+      {"its old sink takes it back no more: the default output does",
+       [](FakeAppSoundRouting& f) { f.refusing = {"headphones"}; },
+       true,
+       0,
+       {"sink OURS 44100", "move 7 -> OURS", "move 8 -> OURS", "record OURS 44100"},
+       {"stop recording", "move 7 -> headphones", "move 7 -> speakers", "move 8 -> speakers", "remove sink OURS"},
+       "speakers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppSoundRouting f;
+    f.addStream(7, "headphones", "player");
+    f.addStream(8, "speakers", "player");
+    c.arrange(f);
+    DeviceSource s(&f);
+    s.hearLocally.store(false);
+    EXPECT_EQ(s.start("app:player", 1), c.starts);
+    EXPECT_EQ(s.unmovedStreams(), c.unmoved);
+    Log atStart = {"leftovers OURS"};
+    atStart.insert(atStart.end(), c.atStart.begin(), c.atStart.end());
+    EXPECT_EQ(logOf(f), atStart);
+    f.clearLog();
+    s.stop();
+    EXPECT_EQ(logOf(f), c.atStop);
+    EXPECT_EQ(f.modules(), 0u);
+    EXPECT_EQ(f.watchers(), 0u);
+    EXPECT_EQ(f.sinkOf(7), c.firstEndsOn);
+    EXPECT_EQ(f.sinkOf(8), "speakers");
+  }
+}
+
+TEST_F(AppCaptureFlowTest, MutingLocallyRemovesTheLoopbackAndHearingAddsItBack) {
+  source.hearLocally.store(false);
+  ASSERT_TRUE(source.start("app:player", 1));
+  EXPECT_TRUE(source.tapMuted());
+  fake.clearLog();
+  EXPECT_TRUE(source.setLocalMute(false));
+  EXPECT_TRUE(source.setLocalMute(false));
+  EXPECT_EQ(log(), (Log{"loopback OURS -> speakers"})) << "heard once";
+  fake.clearLog();
+  EXPECT_TRUE(source.setLocalMute(true));
+  EXPECT_EQ(log(), (Log{"remove loopback"}));
+  source.stop();
+  EXPECT_FALSE(source.setLocalMute(false)) << "no capture: nothing to switch";
 }
 
 }  // namespace
