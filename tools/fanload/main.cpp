@@ -4,12 +4,15 @@
 // with nothing missed. One optional stalled listener connects and never reads. In --http
 // mode it is a plain HTTP stream reader instead (the icecast comparison).
 //
-//   fanload --url ws://127.0.0.1:P/s/<id>/ws3?k=x -n N --seconds S [--stalled]
+//   fanload --url ws://127.0.0.1:P/s/<id>/ws3?k=x [--url ...] -n N --seconds S [--stalled]
 //           [--formats f32,s24,s16,aac] [--threads T] [--wait-go] [--connect-seconds C]
 //   fanload --http --url http://127.0.0.1:P/mount -n N --seconds S [--expect-bps B]
+// With several --url (many studios) the listeners are split into equal runs, one run per
+// URL in order, each run cycling through the formats. The stalled listener uses the first.
 // Prints "ready <listeners with sound> of <N>" when every listener hears sound (or the
 // connect time is up); with --wait-go it then waits for "go" on stdin before the measured
-// window. Exits 1 on a block out of order, in the wrong format or malformed.
+// window. Ping round trips count for pings sent inside that window. Exits 1 on a block
+// out of order, in the wrong format or malformed.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -19,10 +22,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Options {
-  std::string url;
+  std::vector<std::string> urls;
   bool http = false;
   int n = 10;
   int seconds = 10;
@@ -64,19 +69,22 @@ struct Target {
 };
 
 struct Listener {
+  const Target* t = nullptr;
   std::string format;
   fanload::BlockCheck check{0};
   std::atomic<std::uint64_t> blocks{0}, bytes{0};
-  std::uint64_t pings = 0, echoes = 0;
-  double rttSum = 0, rttMax = 0;
+  std::uint64_t pings = 0;      // sent inside the measured window
+  std::vector<float> rtts;      // round trips (ms) of those that came back
   bool failed = false, greeted = false, sounding = false, closedEarly = false;
   std::function<void()> closer;  // used on the listener's own thread only
 };
 
 struct Run {
   Options opt;
-  Target t;
+  std::vector<Target> targets;
   Clock::time_point start = Clock::now();
+  // The measured window in ms since `start`; pings sent inside it are counted.
+  std::atomic<long long> windowFrom{LLONG_MAX}, windowTo{LLONG_MAX};
   std::atomic<bool> stopping{false};
   std::atomic<int> sounding{0}, failed{0}, closedEarly{0};
 };
@@ -84,6 +92,8 @@ struct Run {
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+bool inWindow(const Run& r, double ms) { return ms >= double(r.windowFrom) && ms < double(r.windowTo); }
 
 // Listeners per thread between connecting and their "hello": the relay opens a control
 // stream to the studio for each, and the agent resets streams beyond its accept backlog
@@ -121,12 +131,13 @@ using Ws = websocket::stream<beast::tcp_stream>;
 net::awaitable<void> pinger(std::shared_ptr<Ws> ws, Run& r, Listener& l, std::shared_ptr<bool> open) {
   net::steady_timer t(co_await net::this_coro::executor);
   while (*open && !r.stopping) {
-    std::string ping = R"({"type":"ping","t":)" + std::to_string(static_cast<long long>(msSince(r.start))) + "}";
+    auto sent = static_cast<long long>(msSince(r.start));
+    std::string ping = R"({"type":"ping","t":)" + std::to_string(sent) + "}";
     error_code ec;
     ws->text(true);
     co_await ws->async_write(net::buffer(ping), net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
-    l.pings++;
+    if (inWindow(r, double(sent))) l.pings++;
     t.expires_after(1s);
     co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
@@ -137,10 +148,7 @@ void takeEcho(Run& r, Listener& l, std::string_view text) {
   auto at = text.find(R"("t":)");
   if (at == std::string_view::npos) return;
   double t = std::atof(std::string(text.substr(at + 4, 20)).c_str());
-  double rtt = msSince(r.start) - t;
-  l.echoes++;
-  l.rttSum += rtt;
-  l.rttMax = std::max(l.rttMax, rtt);
+  if (inWindow(r, t)) l.rtts.push_back(static_cast<float>(msSince(r.start) - t));
 }
 
 net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
@@ -154,8 +162,9 @@ net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
   error_code ec;
   auto& low = beast::get_lowest_layer(*ws);
   low.expires_after(15s);
-  co_await low.async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await ws->async_handshake(r.t.host + ":" + std::to_string(r.t.port), r.t.path,
+  const Target& t = *l.t;
+  co_await low.async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await ws->async_handshake(t.host + ":" + std::to_string(t.port), t.path,
                                         net::redirect_error(net::use_awaitable, ec));
   if (ec) {
     c.inflight--;
@@ -210,8 +219,9 @@ net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
   limit.async_wait([sock](error_code e) {
     if (!e) sock->cancel(e);
   });
-  co_await sock->async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
-  std::string req = "GET " + r.t.path + " HTTP/1.0\r\nHost: " + r.t.host + "\r\nUser-Agent: fanload\r\n\r\n";
+  const Target& t = *l.t;
+  co_await sock->async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
+  std::string req = "GET " + t.path + " HTTP/1.0\r\nHost: " + t.host + "\r\nUser-Agent: fanload\r\n\r\n";
   if (!ec) co_await net::async_write(*sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
   limit.cancel();
   if (ec) {
@@ -270,11 +280,12 @@ net::awaitable<void> httpListener(Run& r, Ctx& c, Listener& l) {
 // The stalled listener: upgrades, says its format, and never reads; its small receive
 // buffer fills at once, so everything for it waits in the relay.
 net::awaitable<void> stalledListener(Run& r, std::shared_ptr<tcp::socket> sock) {
+  const Target& t = r.targets.front();
   error_code ec;
   sock->open(tcp::v4(), ec);
   sock->set_option(net::socket_base::receive_buffer_size(4096), ec);
-  co_await sock->async_connect(tcp::endpoint(r.t.addr, r.t.port), net::redirect_error(net::use_awaitable, ec));
-  std::string req = "GET " + r.t.path + " HTTP/1.1\r\nHost: " + r.t.host +
+  co_await sock->async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
+  std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: c3RhbGxlZC1saXN0ZW5lcg==\r\n\r\n";
   // A masked text frame (mask 0: the payload is its own masked form).
@@ -321,7 +332,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--wait-go") o.waitGo = true;
     else if (i + 1 < argc) {
       std::string v = argv[++i];
-      if (a == "--url") o.url = v;
+      if (a == "--url") o.urls.push_back(v);
       else if (a == "-n") o.n = std::atoi(v.c_str());
       else if (a == "--seconds") o.seconds = std::atoi(v.c_str());
       else if (a == "--connect-seconds") o.connectSeconds = std::atoi(v.c_str());
@@ -337,7 +348,7 @@ bool parse(int argc, char** argv, Options& o) {
       } else return false;
     } else return false;
   }
-  return o.n >= 1 && o.n <= 20000 && o.seconds >= 1 && o.seconds <= 3600 && o.connectSeconds >= 1 &&
+  return o.n >= 1 && o.n <= 20000 && !o.urls.empty() && o.urls.size() <= std::size_t(o.n) && o.seconds >= 1 && o.seconds <= 3600 && o.connectSeconds >= 1 &&
          o.connectSeconds <= 600 && o.threads >= 1 && o.threads <= 16 && !o.formats.empty();
 }
 
@@ -365,13 +376,35 @@ Window snapshot(const std::vector<std::unique_ptr<Listener>>& ls) {
   return w;
 }
 
+// Thousands of listeners in one process: every descriptor allowed.
+void raiseOpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// The q-quantile of sorted values.
+double quantile(const std::vector<float>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * double(sorted.size())))];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseOpenFileLimit();
   Run r;
-  if (!parse(argc, argv, r.opt) || !parseUrl(r.opt.url, r.opt.http, r.t)) {
+  bool urlsOk = parse(argc, argv, r.opt);
+  for (const auto& url : r.opt.urls) {
+    Target t;
+    urlsOk = urlsOk && parseUrl(url, r.opt.http, t);
+    r.targets.push_back(t);
+  }
+  if (!urlsOk) {
     std::fprintf(stderr,
-                 "usage: fanload --url ws://127.0.0.1:P/path -n N --seconds S [--stalled] [--formats a,b]\n"
+                 "usage: fanload --url ws://127.0.0.1:P/path [--url ...] -n N --seconds S [--stalled] [--formats a,b]\n"
                  "               [--threads T] [--wait-go] [--connect-seconds C]\n"
                  "       fanload --http --url http://127.0.0.1:P/mount -n N --seconds S [--expect-bps B]\n"
                  "(loopback addresses only; N up to 20000, S up to 3600)\n");
@@ -384,6 +417,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.threads; i++) ctxs.push_back(std::make_unique<Ctx>());
   for (int i = 0; i < o.n; i++) {
     auto l = std::make_unique<Listener>();
+    l->t = &r.targets[std::size_t(i) * r.targets.size() / std::size_t(o.n)];
     l->format = o.formats[i % o.formats.size()];
     l->check = fanload::BlockCheck(fanload::formatBits(l->format));
     ctxs[i % o.threads]->mine.push_back(l.get());
@@ -411,11 +445,13 @@ int main(int argc, char** argv) {
       if (!std::cin) break;
     }
   }
+  r.windowFrom = static_cast<long long>(msSince(r.start));
   Window w0 = snapshot(ls);
   std::printf("go\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   Window w1 = snapshot(ls);
+  r.windowTo = static_cast<long long>(msSince(r.start));
   std::printf("end\n");
   std::fflush(stdout);
 
@@ -451,8 +487,8 @@ int main(int argc, char** argv) {
 
   // Summary over the measured window.
   double secs = std::chrono::duration<double>(w1.at - w0.at).count();
-  std::uint64_t gaps = 0, missed = 0, order = 0, wrong = 0, bad = 0, pings = 0, echoes = 0, withGaps = 0;
-  double rttSum = 0, rttMax = 0;
+  std::uint64_t gaps = 0, missed = 0, order = 0, wrong = 0, bad = 0, pings = 0, withGaps = 0;
+  std::vector<float> rtts;
   std::vector<double> rates;
   int heard = 0;
   for (std::size_t i = 0; i < ls.size(); i++) {
@@ -464,13 +500,15 @@ int main(int argc, char** argv) {
     bad += l.check.malformed;
     if (l.check.gaps) withGaps++;
     pings += l.pings;
-    echoes += l.echoes;
-    rttSum += l.rttSum;
-    rttMax = std::max(rttMax, l.rttMax);
+    rtts.insert(rtts.end(), l.rtts.begin(), l.rtts.end());
     if (l.sounding) heard++;
     rates.push_back(double(o.http ? w1.bytes[i] - w0.bytes[i] : w1.blocks[i] - w0.blocks[i]) / secs);
   }
   std::sort(rates.begin(), rates.end());
+  std::sort(rtts.begin(), rtts.end());
+  double rttMax = rtts.empty() ? 0 : rtts.back();
+  // Unanswered pings count as late.
+  double in100 = pings ? double(std::lower_bound(rtts.begin(), rtts.end(), 100.0f) - rtts.begin()) / double(pings) : 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < ls.size(); i++) bytes += w1.bytes[i] - w0.bytes[i];
   const char* unit = o.http ? "bytes/s" : "blocks/s";
@@ -486,13 +524,17 @@ int main(int argc, char** argv) {
     std::printf("gaps %llu (%llu frames missed) in %llu listeners; out of order %llu; wrong format %llu; malformed %llu\n",
                 (unsigned long long)gaps, (unsigned long long)missed, (unsigned long long)withGaps,
                 (unsigned long long)order, (unsigned long long)wrong, (unsigned long long)bad);
-    std::printf("pings %llu, echoed %llu, round trip mean %.1f ms, max %.1f ms\n", (unsigned long long)pings,
-                (unsigned long long)echoes, echoes ? rttSum / double(echoes) : 0.0, rttMax);
+    std::printf("pings sent in the window %llu, echoed %zu; round trip median %.1f ms, 99th percentile %.1f ms, "
+                "max %.1f ms; %.1f%% answered within 100 ms\n",
+                (unsigned long long)pings, rtts.size(), quantile(rtts, 0.5), quantile(rtts, 0.99), rttMax, 100 * in100);
   }
   std::printf("result listeners=%d heard=%d failed=%d closed=%d gaps=%llu order=%llu wrong=%llu malformed=%llu "
-              "minrate=%.2f bytes_per_s=%.0f\n",
+              "minrate=%.2f medrate=%.2f bytes_per_s=%.0f pings=%llu echoed=%zu ping_p50=%.1f ping_p99=%.1f "
+              "ping_max=%.1f ping_in100=%.4f\n",
               o.n, heard, r.failed.load(), r.closedEarly.load(), (unsigned long long)gaps, (unsigned long long)order,
-              (unsigned long long)wrong, (unsigned long long)bad, rates.front(), double(bytes) / secs);
+              (unsigned long long)wrong, (unsigned long long)bad, rates.front(), rates[rates.size() / 2],
+              double(bytes) / secs, (unsigned long long)pings, rtts.size(), quantile(rtts, 0.5), quantile(rtts, 0.99),
+              rttMax, in100);
   std::fflush(stdout);
   return order || wrong || bad ? 1 : 0;
 }

@@ -66,4 +66,12 @@ std::uint64_t PlayClock::frames(Clock::time_point now) const {
   return before_ + std::uint64_t(us) * rate_ / 1000000;
 }
 
+PlayClock::Clock::time_point PlayClock::at(std::uint64_t count) const {
+  if (!playing_) return Clock::time_point::max();
+  if (count <= before_) return since_;
+  // Rounded up, so that `frames` at this moment has reached `count`.
+  std::uint64_t us = ((count - before_) * 1000000 + rate_ - 1) / rate_;
+  return since_ + std::chrono::microseconds(us);
+}
+
 }  // namespace fanstudio

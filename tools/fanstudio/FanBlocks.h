@@ -32,6 +32,9 @@ class PlayClock {
   void pause(Clock::time_point now);
   bool playing() const { return playing_; }
   std::uint64_t frames(Clock::time_point now) const;
+  // The earliest moment `frames` returns at least `count` if play goes on (while paused
+  // the clock never gets there: the far future).
+  Clock::time_point at(std::uint64_t count) const;
 
  private:
   unsigned rate_;

@@ -3,7 +3,8 @@
 // silence in the four formats at real-time pace, admits any number of control
 // connections (`ctl=1`) with a "hello" and echoes what they send as the studio does (the
 // page's pings), and answers the password probe with 204. Unlike the app it has no
-// listener cap, so the relay can be loaded with thousands of listeners.
+// listener cap, so the relay can be loaded with thousands of listeners, and one stand-in
+// can serve the agents of many studios at once (each connection stands on its own).
 //
 //   fanstudio [--port P] [--fan-key KEY] [--rate HZ] [--max-seconds S]
 // Prints "listening <port>"; takes "pause" and "play" on stdin (answering "paused" and
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -131,7 +133,11 @@ net::awaitable<void> serveFeed(std::shared_ptr<Ws> ws, Studio& st) {
         ++*next;
       }
     }
-    tick.expires_after(5ms);
+    // Asleep until the next block is due: hundreds of feeds in one stand-in wake only
+    // when they have something to send. Before the format, and while paused, a short poll.
+    auto wake = std::chrono::steady_clock::now() + 5ms;
+    if (*bits && next && st.clock.playing()) wake = st.clock.at((*next + 1) * fanstudio::kBlockFrames);
+    tick.expires_at(wake);
     co_await tick.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
   beast::get_lowest_layer(*ws).close();
@@ -244,9 +250,19 @@ bool parse(int argc, char** argv, Options& o) {
   return o.rate >= 8000 && o.rate <= 192000 && o.maxSeconds > 0;
 }
 
+// Many studios' feeds and control connections in one stand-in: every descriptor allowed.
+void raiseOpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseOpenFileLimit();
   Studio st;
   if (!parse(argc, argv, st.opt)) {
     std::fprintf(stderr, "usage: fanstudio [--port P] [--fan-key KEY] [--rate HZ] [--max-seconds S]\n");
