@@ -133,8 +133,11 @@ test('chat lines are text, the own echo shows once, and languages leave chat alo
     const sent = await c.waitText((m) => m.type === 'chat');
     assert.deepEqual(sent, { type: 'chat', text: 'mine', name: 'Ana' });
     c.send({ type: 'chat', text: 'mine', name: 'Ana' }); // the signed-out studio's echo
-    await sleep(300);
+    // A later line from someone else: once it shows, the echo before it has been handled.
+    c.send({ type: 'chat', from: 'listener', name: 'Cy', text: 'after' });
+    await waitUntil(async () => (await page.$$('.msg')).length >= 4, 5000, 'the later line');
     assert.equal((await page.$$('.msg.me')).length, 1);
+    assert.equal((await page.$$('.msg')).length, 4);
   });
 });
 
@@ -285,8 +288,13 @@ test('quality: AAC refused with a note when the studio has none; other choices a
     await c.waitText((m) => m.type === 'format' && m.value === 's16');
     assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.quality')), 's16');
     c.send({ type: 'upslow', on: true });
-    await sleep(300);
-    assert.equal(c.texts.filter((m) => m.type === 'format').at(-1).value, 's16', 's16 is not changed by a slow upload');
+    // The page answers a hello with its format: once that answer is here, the upslow before
+    // it has been handled, and the answer says what the page now asks for.
+    const seen = c.texts.length;
+    c.send({ ...HELLO, aac: false });
+    await c.waitText((m) => m.type === 'format' && c.texts.indexOf(m) >= seen);
+    const formats = c.texts.slice(seen).filter((m) => m.type === 'format').map((m) => m.value);
+    assert.deepEqual([...new Set(formats)], ['s16'], 's16 is not changed by a slow upload');
   }, { hello: { ...HELLO, aac: false } });
 });
 
