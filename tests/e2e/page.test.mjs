@@ -75,6 +75,8 @@ test('password card: no reconnect while it shows, the hash goes out, a wrong sto
     await studio.nextConn('/ws3');
     await page.waitForSelector('#pwAsk:not([hidden])');
     assert.equal(await page.textContent('#pwNote'), 'This session has a password. Ask the studio for it.');
+    // Longer than the page's retry delay: under the card it must not try again (a window, as
+    // nothing happens to wait on).
     await sleep(1500);
     assert.equal(studio.conns.length, 1, 'no reconnect while the card is open');
     await page.fill('#pwIn', 'sécret');
@@ -193,8 +195,10 @@ test('peer cameras: a tile per listener, removed by the off form; sound that spe
     await waitUntil(async () => (await page.$$('.pic.peer')).length === 0, 5000, 'tile removed');
     const b = sineBlock(0x4d414350, 64);
     c.sendBinary(b);
-    await sleep(200);
-    assert.equal((await page.$$('.pic.peer')).length, 0);
+    // A real camera frame after it: once its tile shows, the block before it was handled.
+    c.sendBinary(pcam(13, 'Ann', jpeg));
+    await waitUntil(async () => (await page.$$('.pic.peer')).length > 0, 5000, 'the later tile');
+    assert.deepEqual(await page.$$eval('.pic.peer .tag', (t) => t.map((x) => x.textContent)), ['Ann']);
   }, { hello: { ...HELLO, you: 5 } });
 });
 
@@ -426,6 +430,7 @@ test('talk: armed by the tap to listen, frames while the music is stopped, none 
     const t = setInterval(() => { c.sendBinary(sineBlock(counter, 1024, 1)); counter += 1024; }, 1024 / 48);
     try {
       await waitUntil(async () => (await page.textContent('#talk')) === 'Tap to talk', 5000, 'Tap to talk');
+      // Frames already on their way arrive first; then a window in which none may come.
       await sleep(300);
       const n = talkFrames().length;
       await sleep(600);
@@ -481,7 +486,11 @@ test('a new rate rebuilds the player; the timer and the listener count follow "p
     await page.click('#reacts button[title="Like it"]');
     await page.click('#reactFab');
     await page.click('#reacts button[title="Stop"]');
-    await sleep(300);
+    // A chat line after them: once the studio has it, any reaction sent before it is here too.
+    await page.click('#chat');
+    await page.fill('#chatText', 'after');
+    await page.click('#chatForm .send');
+    await c.waitText((m) => m.type === 'chat' && m.text === 'after');
     assert.deepEqual(c.texts.filter((m) => m.type === 'react'), [{ type: 'react', e: '👍' }]);
   }, { hello: { ...HELLO, talk: false } });
 });
