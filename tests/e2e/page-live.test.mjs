@@ -78,7 +78,12 @@ test('names, reactions and the A/B strip between two listeners', { skip }, async
     await a.page.click('#reacts button[title="Great"]');
     await waitUntil(async () => /\u{1F525}/u.test(await b.page.textContent('#floats')), 5000, 'reaction at b');
     assert.match(await b.page.textContent('#floats'), /Ana/);
-    await sleep(400);
+    // A chat line from a after them: once b has it, a reaction sent before it is there too.
+    await a.page.click('#chat');
+    await a.page.fill('#chatText', 'after the reactions');
+    await a.page.click('#chatForm .send');
+    await a.page.click('#chatClose');
+    await waitUntil(async () => /after the reactions/.test(await b.page.textContent('#msgs')), 5000, 'the line at b');
     assert.doesNotMatch(await b.page.textContent('#floats'), /\u{1F44F}/u, 'second reaction within 600 ms');
 
     // The A/B strip shows once a reference runs; a listener's B switches everyone.
