@@ -115,10 +115,13 @@ test('pictures through the fan-out: replay for newcomers and a refused password'
   const ws = (q) => `${link.replace('http', 'ws')}/ws3/screen?k=${SHARE}&${q}`;
   const info = (i) => page.evaluate((j) => window.rvf.info(j), i);
   const first = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${PK}&h=1`));
-  await sleep(500);
-  host.cmd('picture 0 h264 1 2000');
-  host.cmd('picture 0 h264 0 500');
-  await waitUntil(async () => (await info(first)).bins >= 2, 10000, 'pictures on the sharp feed');
+  // The relay joins the new viewer to its feed just after the upgrade: the studio sends its
+  // key and delta again until the viewer has both.
+  await waitUntil(async () => {
+    host.cmd('picture 0 h264 1 2000');
+    host.cmd('picture 0 h264 0 500');
+    return (await info(first)).bins >= 2;
+  }, 10000, 'pictures on the sharp feed');
   const late = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${PK}&h=1`));
   await waitUntil(async () => (await info(late)).bins >= 2, 10000, 'the group replayed to a newcomer');
   const refused = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${passwordHash('nope')}&h=1`));
