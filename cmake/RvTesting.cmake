@@ -3,6 +3,7 @@
 #   threaded engine code: the ThreadSanitizer flavour builds and runs only those. Nothing
 #   is built in the fuzz flavour. LOCK names a shared resource (e.g. "pulse", the one sound
 #   daemon of the run): tests holding the same lock never run at the same time.
+#   tests/support (the shared test client and fakes) is on every such test's include path.
 # rv_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
 #   A libFuzzer target, built only in the fuzz flavour; scripts/test runs each one for a
 #   bounded time over its committed seed corpus.
@@ -25,7 +26,8 @@ function(rv_add_unit_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+                        rv_test_support)
   add_dependencies(rv_unit_tests ${T_NAME})
   if(T_ENGINE)
     add_dependencies(rv_engine_tests ${T_NAME})

@@ -144,7 +144,7 @@ test('a listener switches to B: the players follow, and a restarted B player com
     const closedAt = logText().indexOf('reference: the app closed; waiting for it');
     await waitUntil(() => /reference: .+ connected \(starting\)/.test(logText().slice(closedAt)), 10000, 'reference connected line');
     await waitUntil(() => page.evaluate(() => window.abLast && window.abLast.ready), 10000, 'B ready again');
-    // A stable run logs no further restart.
+    // A stable run logs no further restart: a window past the watchdog's restart back-off.
     const before = (logText().match(/reference: /g) || []).length;
     await new Promise((r) => setTimeout(r, 4500));
     assert.equal((logText().match(/reference: /g) || []).length, before, logText());

@@ -3,8 +3,8 @@
 // controller step arrives on the main queue's thread, once, with the right values and the
 // named fallbacks; a step posted for a controller that has gone does nothing.
 #include "Bindings.h"
+#include "FakeTalk.h"
 #include "StreamServer.h"
-#include "TalkSink.h"
 
 #include <gtest/gtest.h>
 
@@ -38,30 +38,6 @@ public:
 private:
     std::mutex m_;
     std::vector<Call> calls_;
-};
-
-class FakeTalk : public TalkSink {
-public:
-    explicit FakeTalk(Recorder& r) : r_(r) {}
-    bool micOn() override { return false; }
-    bool micLive() override { return false; }
-    void setMicOn(bool on) override { r_.add(std::string("talk.setMicOn(") + (on ? "1" : "0") + ")"); }
-    void setGate(bool) override {}
-    void setRate(double) override {}
-    uint32_t micAvailable() override { return 0; }
-    void micRead(float*, uint32_t) override {}
-    void micSkip(uint32_t) override {}
-    void clientVoice(int32_t, const int16_t*, uint32_t, uint32_t) override {}
-    bool clientTalking() override { return false; }
-    float takeMicPeak() override { return 0; }
-    float takeClientPeak() override { return 0; }
-    std::string micListBlob() override { return {}; }
-    void setMicDevice(const std::string& s) override { r_.add("talk.setMicDevice(" + s + ")"); }
-    std::string outListBlob() override { return {}; }
-    void setOutputDevice(const std::string& s) override { r_.add("talk.setOutputDevice(" + s + ")"); }
-
-private:
-    Recorder& r_;
 };
 
 class FakeController : public rv::ControllerSteps {
@@ -112,7 +88,7 @@ std::string mark(const char* text) { return std::string("T[") + text + "]"; }
 
 struct Fixture {
     Recorder rec;
-    FakeTalk talk{rec};
+    FakeTalk talk;
     StreamServer server;
     rv::MainQueue main;
     std::shared_ptr<rv::StreamCaches> caches = std::make_shared<rv::StreamCaches>();
@@ -123,6 +99,7 @@ struct Fixture {
     std::unique_ptr<rv::Binder> binder;
 
     explicit Fixture(bool test = false) {
+        talk.onSetting = [this](const std::string& what) { rec.add("talk." + what); };
         rv::Binder::Context ctx;
         ctx.server = &server;
         ctx.talk = &talk;

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -26,13 +30,39 @@ fs::path tempDir() {
     return t;
 }
 
-bool waitFor(const fs::path& p, milliseconds limit) {
+bool waitUntil(const std::function<bool()>& ok, milliseconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
-        if (fs::exists(p)) return true;
+        if (ok()) return true;
         std::this_thread::sleep_for(5ms);
     }
-    return fs::exists(p);
+    return ok();
+}
+
+bool waitFor(const fs::path& p, milliseconds limit) {
+    return waitUntil([&] { return fs::exists(p); }, limit);
+}
+
+std::vector<std::string> cmdline(const fs::path& proc) {
+    std::ifstream f(proc / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(f, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+// True once the waiter started for `old` holds a descriptor of that process: from then on it
+// sits in its wait for the process to end.
+bool waiterIsWaitingOn(pid_t old) {
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const auto args = cmdline(proc.path());
+        if (args.size() < 2 || args[0] != RV_RELAUNCH_WAITER || args[1] != std::to_string(old)) continue;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[pidfd]") return true;
+        }
+    }
+    return false;
 }
 
 TEST(Relaunch, TheNewProgramStartsOnlyAfterASlowQuitEnded) {
@@ -43,22 +73,26 @@ TEST(Relaunch, TheNewProgramStartsOnlyAfterASlowQuitEnded) {
     const fs::path marker = dir / "started; rm -rf x";
     std::ofstream(source) << "1";
 
-    // The "old app": a child that takes 600 ms to quit.
+    // The "old app": a child that quits only when the test closes its pipe.
+    int quit[2];
+    ASSERT_EQ(::pipe2(quit, O_CLOEXEC), 0);
     pid_t old = ::fork();
     ASSERT_GE(old, 0);
     if (old == 0) {
-        ::usleep(600000);
+        ::close(quit[1]);
+        char c;
+        while (::read(quit[0], &c, 1) < 0 && errno == EINTR) {
+        }
         ::_exit(0);
     }
-    const auto begin = steady_clock::now();
+    ::close(quit[0]);
     ASSERT_TRUE(rv::spawnRelaunch(RV_RELAUNCH_WAITER, old, "/bin/cp", {source.string(), marker.string()}));
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(waitUntil([&] { return waiterIsWaitingOn(old); }, 5000ms)) << "the waiter never waited";
     EXPECT_FALSE(fs::exists(marker)) << "started while the old process still ran";
+    ::close(quit[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(old, &status, 0), old);
-    const auto ended = steady_clock::now();
     ASSERT_TRUE(waitFor(marker, 5000ms)) << "never started";
-    EXPECT_GE(ended - begin, 550ms);
     fs::remove_all(dir);
 }
 

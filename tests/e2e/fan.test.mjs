@@ -4,10 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 import path from 'node:path';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
+import { rawWebSocket } from './lib/rawws.mjs';
 import { startTestHost, testHostBuilt, passwordHash } from './lib/testhost.mjs';
 import { dataDir, relayBin, repo, sleep, startAgent, startRelay } from '../relay/relayrig.mjs';
 import fs from 'node:fs';
@@ -115,10 +115,13 @@ test('pictures through the fan-out: replay for newcomers and a refused password'
   const ws = (q) => `${link.replace('http', 'ws')}/ws3/screen?k=${SHARE}&${q}`;
   const info = (i) => page.evaluate((j) => window.rvf.info(j), i);
   const first = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${PK}&h=1`));
-  await sleep(500);
-  host.cmd('picture 0 h264 1 2000');
-  host.cmd('picture 0 h264 0 500');
-  await waitUntil(async () => (await info(first)).bins >= 2, 10000, 'pictures on the sharp feed');
+  // The relay joins the new viewer to its feed just after the upgrade: the studio sends its
+  // key and delta again until the viewer has both.
+  await waitUntil(async () => {
+    host.cmd('picture 0 h264 1 2000');
+    host.cmd('picture 0 h264 0 500');
+    return (await info(first)).bins >= 2;
+  }, 10000, 'pictures on the sharp feed');
   const late = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${PK}&h=1`));
   await waitUntil(async () => (await info(late)).bins >= 2, 10000, 'the group replayed to a newcomer');
   const refused = await page.evaluate((u) => window.rvf.open(u), ws(`pk=${passwordHash('nope')}&h=1`));
@@ -215,60 +218,9 @@ test('two listeners per sound format get its blocks from the shared feeds; react
   await page.close();
 });
 
-// A WebSocket client in node that can stop reading: after the upgrade its socket is paused,
-// so what the relay writes piles up in the kernel and then in the relay's queue for it.
-async function rawListener(target) {
-  const s = net.connect(relay.port, '127.0.0.1');
-  const c = { s, frames: [], closed: false, buf: Buffer.alloc(0) };
-  s.on('close', () => { c.closed = true; });
-  s.on('error', () => {});
-  await new Promise((resolve, reject) => {
-    s.once('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${relay.port}\r\n`
-      + 'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n'
-      + 'Sec-WebSocket-Version: 13\r\n\r\n'));
-    const onData = (d) => {
-      c.buf = Buffer.concat([c.buf, d]);
-      const end = c.buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      s.off('data', onData);
-      const head = c.buf.subarray(0, end).toString('latin1');
-      c.buf = c.buf.subarray(end + 4);
-      if (!head.startsWith('HTTP/1.1 101')) reject(new Error(head));
-      else resolve();
-    };
-    s.on('data', onData);
-    setTimeout(() => reject(new Error('no upgrade')), 10000).unref();
-  });
-  // Server messages, unmasked and maybe in fragments: [opcode, payload].
-  let parts = [], opcode = 0;
-  const parse = () => {
-    for (;;) {
-      const b = c.buf;
-      if (b.length < 2) return;
-      let len = b[1] & 0x7f, at = 2;
-      if (len === 126) { if (b.length < 4) return; len = b.readUInt16BE(2); at = 4; }
-      else if (len === 127) { if (b.length < 10) return; len = Number(b.readBigUInt64BE(2)); at = 10; }
-      if (b.length < at + len) return;
-      if ((b[0] & 0x0f) !== 0) opcode = b[0] & 0x0f;
-      parts.push(b.subarray(at, at + len));
-      if (b[0] & 0x80) {
-        c.frames.push([opcode, Buffer.concat(parts)]);
-        parts = [];
-      }
-      c.buf = b.subarray(at + len);
-    }
-  };
-  s.on('data', (d) => { c.buf = Buffer.concat([c.buf, d]); parse(); });
-  parse();
-  c.sendText = (text) => {
-    const payload = Buffer.from(text);
-    const mask = Buffer.from([1, 2, 3, 4]);
-    const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
-      : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 255]);
-    s.write(Buffer.concat([head, mask, payload.map((x, i) => x ^ mask[i % 4])]));
-  };
-  return c;
-}
+// A WebSocket client in node that can stop reading: once its socket is paused, what the
+// relay writes piles up in the kernel and then in the relay's queue for it.
+const rawListener = (target) => rawWebSocket(relay.port, target);
 
 test('a stalled listener drops only its own blocks and is closed; the others keep every block', { skip }, async () => {
   const { page, open, info, count } = await listenerPage();
@@ -290,6 +242,7 @@ test('a stalled listener drops only its own blocks and is closed; the others kee
     .map(([, p]) => [p.readUInt32LE(0), p.readUInt32LE(4), p.length]);
   const gaps = (list) => list.filter((x, k) => k > 0 && x[0] !== list[k - 1][0] + (list[k - 1][2] - 16) / 4).length;
   await waitUntil(() => blocks(paused).length > 20, 10000, 'blocks before the pause');
+  // The pause is the behaviour under test: long enough for its queue at the relay to overflow.
   paused.s.pause();
   await sleep(3000);
   const before = blocks(paused).length;
@@ -357,7 +310,8 @@ test('an H.264 listener that drops pictures moves to the light variant and back 
 test('a picture listener stays while its password holds and is closed after the password changes', { skip }, async () => {
   const { page, open, info } = await listenerPage();
   const viewer = await open(`ws3/screen?k=${SHARE}&pk=${PK}&h=1`);
-  // Past one re-check: the studio still answers 204.
+  // Past one re-check: the studio still answers 204. The relay re-checks every 10 s and
+  // tells no one when it did, so the test waits that period out.
   await sleep(11000);
   assert.equal((await info(viewer)).closed, false, 'still connected after a re-check');
   host.cmd('password another one');

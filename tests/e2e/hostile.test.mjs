@@ -6,24 +6,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
+import { maskedFrame, rawWebSocket, upgradeHead } from './lib/rawws.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
 
 const skip = testHostBuilt() ? false : `test host not built (${TESTHOST})`;
 
 const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
-// A masked client frame.
-function frame(opcode, payload) {
-  const body = Buffer.from(payload);
-  const n = body.length;
-  const head = n <= 125 ? Buffer.from([0x80 | opcode, 0x80 | n])
-    : Buffer.from([0x80 | opcode, 0x80 | 126, n >> 8, n & 0xff]);
-  const mask = randomBytes(4);
-  const masked = Buffer.alloc(n);
-  for (let i = 0; i < n; i++) masked[i] = body[i] ^ mask[i % 4];
-  return Buffer.concat([head, mask, masked]);
-}
+const frame = maskedFrame;
 
 // Opens a raw connection and sends `head`; resolves with the socket once connected.
 function connect(port, head) {
@@ -33,36 +23,12 @@ function connect(port, head) {
   });
 }
 
-const upgradeHead = (query) =>
-  `GET /ws3?${query} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-  'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+const upgradeQuery = (query) => upgradeHead(`/ws3?${query}`);
 
 // A listener that reads: collects its text messages.
 async function reader(port, query) {
-  const s = await connect(port, upgradeHead(query));
-  const texts = [];
-  let buf = Buffer.alloc(0);
-  let upgraded = false;
-  s.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    if (!upgraded) {
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      buf = buf.subarray(end + 4);
-      upgraded = true;
-    }
-    for (;;) {
-      if (buf.length < 2) return;
-      let len = buf[1] & 0x7f;
-      let at = 2;
-      if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
-      else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
-      if (buf.length < at + len) return;
-      if ((buf[0] & 0x0f) === 1) texts.push(JSON.parse(buf.subarray(at, at + len).toString()));
-      buf = buf.subarray(at + len);
-    }
-  });
-  return { s, texts, send: (m) => s.write(frame(1, JSON.stringify(m))) };
+  const c = await rawWebSocket(port, `/ws3?${query}`);
+  return { s: c.s, get texts() { return c.texts(); }, send: c.send };
 }
 
 async function until(cond, ms, what) {
@@ -83,7 +49,7 @@ test('a listener that never reads is closed, whether it pings or floods texts', 
       ['echoed texts', frame(1, JSON.stringify({ type: 'flood', p: 'e'.repeat(8000) }))],
     ]) {
       const before = rssMb(pid);
-      const s = await connect(host.listenerPort, upgradeHead(`v=${what.length}`));
+      const s = await connect(host.listenerPort, upgradeQuery(`v=${what.length}`));
       s.pause();  // never reads
       let closed = false;
       s.on('close', () => { closed = true; });
@@ -142,7 +108,7 @@ test('100 unfinished request heads are closed within about 10 s and listeners ge
       heads.push(s);
     }
     // Every slot is held: a listener now is turned away at once.
-    const early = await connect(host.listenerPort, upgradeHead('v=early')).catch(() => null);
+    const early = await connect(host.listenerPort, upgradeQuery('v=early')).catch(() => null);
     if (early) {
       let shut = false;
       early.on('error', () => {});

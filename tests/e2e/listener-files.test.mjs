@@ -78,15 +78,22 @@ test('an offered file downloads whole; unknown and changed files get 404', { ski
   const path = join(work, 'offer é.bin');
   const bytes = randomBytes(3 * 1024 * 1024 + 17);
   writeFileSync(path, bytes);
-  const chat = page.evaluate((url) => new Promise((resolve, reject) => {
+  // A listener admitted (its hello) before the studio offers the file to everyone present.
+  await page.evaluate((url) => new Promise((admitted, reject) => {
     const ws = new WebSocket(url);
-    setTimeout(() => reject(new Error('no offer')), 10000);
-    ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'chat' && m.file) resolve(m); };
+    setTimeout(() => reject(new Error('no hello')), 10000);
+    window.rvOffer = new Promise((resolve, refuse) => {
+      setTimeout(() => refuse(new Error('no offer')), 10000);
+      ws.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === 'hello') admitted();
+        if (m.type === 'chat' && m.file) resolve(m);
+      };
+    });
   }), host.ws('/ws3', 'v=files'));
-  await new Promise((r) => setTimeout(r, 300));
   const studio = spawn(INGEST, ['--port', String(host.ingestPort)], { stdio: ['pipe', 'ignore', 'ignore'] });
   studio.stdin.write(`text 22 ${path}\n`);
-  const offer = await chat;
+  const offer = await page.evaluate(() => window.rvOffer);
   studio.kill('SIGTERM');
   assert.equal(offer.text, 'offer é.bin');
   assert.equal(offer.file.size, bytes.length);

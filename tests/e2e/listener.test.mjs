@@ -143,6 +143,14 @@ const open = (page, query = '', first = []) =>
 const texts = (page, i, type) => page.evaluate(([i, t]) => window.rvl.texts(i, t), [i, type]);
 const sendMsg = (page, i, m) => page.evaluate(([i, m]) => window.rvl.send(i, m), [i, m]);
 const you = (page, i) => page.evaluate((i) => window.rvl.socks[i].you, i);
+// Two pings answered in turn: the server has taken everything sent before them and has
+// finished the loop pass that took it, so whatever it answered to that is already here.
+async function settled(page, i) {
+  for (const t of [901, 902]) {
+    await sendMsg(page, i, { type: 'ping', t });
+    await waitUntil(async () => (await texts(page, i, 'ping')).some((m) => m.t === t), 5000, `ping ${t}`);
+  }
+}
 
 before(async () => {
   if (skip) return;
@@ -169,7 +177,9 @@ test('a 1 kHz tone arrives in every format without gaps, AAC through AudioDecode
   for (const f of formats) socks.push(await open(page, `v=snd${f}`, [{ type: 'format', value: f }]));
   const src = ingest();
   src.send('tone 1000 2.5 0.5');
-  await new Promise((r) => setTimeout(r, 2300));
+  // About two seconds of the tone (100 blocks of 1024 frames) on every socket.
+  await waitUntil(() => page.evaluate((all) => all.every((i) => window.rvl.socks[i].bins.length >= 100), socks),
+    10000, 'the tone on every socket');
   for (const [k, f] of formats.entries()) {
     const i = socks[k];
     if (f === 'aac') {
@@ -227,9 +237,8 @@ test('two pages chat, set names, react and switch A/B while allowed', { skip }, 
   await waitUntil(async () => (await texts(b, ib, 'ab')).some((m) => m.b === true), 5000, 'side B');
   await host.cmd('abswitch off');
   await sendMsg(a, ia, { type: 'ab', b: false });
-  await new Promise((r) => setTimeout(r, 400));
-  const last = (await texts(b, ib, 'ab')).at(-1);
-  assert.equal(last.b, true, 'a locked switch ignores the listener');
+  await settled(a, ia);
+  assert.equal((await texts(a, ia, 'ab')).at(-1).b, true, 'a locked switch ignores the listener');
   await host.cmd('abswitch on');
   // Leave the studio on side A for the tests that follow.
   await sendMsg(a, ia, { type: 'ab', b: false });
@@ -287,6 +296,7 @@ test('a fake microphone is heard by another page, not by itself; mutes and talk-
   const ctl = ingest();
   ctl.send(`mute ${talkerId} 1`);
   await waitUntil(async () => (await texts(talker, it, 'muted')).some((m) => m.on === true), 5000, 'muted');
+  // Sound already in the ear's cushion drains first; then 800 ms of what it hears is measured.
   await new Promise((r) => setTimeout(r, 700));
   await measure(ear, ie);
   await new Promise((r) => setTimeout(r, 800));
@@ -298,6 +308,7 @@ test('a fake microphone is heard by another page, not by itself; mutes and talk-
   ctl.send('talk 2');
   await waitUntil(async () => (await texts(ear, ie, 'talkplay')).some((m) => m.on === false), 5000, 'talkplay off');
   ctl.send('tone 1000 2 0.3');
+  // As above: the cushion drains, then a second of what the ear hears is measured.
   await new Promise((r) => setTimeout(r, 600));
   await measure(ear, ie);
   await new Promise((r) => setTimeout(r, 1000));

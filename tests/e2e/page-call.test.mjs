@@ -168,6 +168,7 @@ test('the page calls the relay: voice both ways, pictures over the call, the end
       const names = rows[0].split(/\s+/);
       return Number(rows[1].split(/\s+/)[names.indexOf('OutDatagrams')]);
     };
+    // The datagram count over a fixed window is the measurement itself.
     const inTwoSeconds = async () => {
       const a = udpOut();
       await new Promise((r) => setTimeout(r, 2000));

@@ -3,24 +3,19 @@
 // chat sheet, and the main connection's reconnect rules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
-import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
+import { INGEST, startIngest } from './lib/ingest.mjs';
+import { startTestHost, testHostBuilt } from './lib/testhost.mjs';
 
-const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
 const skip = testHostBuilt() && existsSync(INGEST) ? false : 'test host or rv-ingest not built';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // rv-ingest as the studio (a sound source, the reference, or a chat line from the app).
-function ingest(host, args = []) {
-  const proc = spawn(INGEST, ['--port', String(host.ingestPort), ...args], { stdio: ['pipe', 'ignore', 'ignore'] });
-  proc.stdin.on('error', () => {});
-  return { send: (l) => proc.stdin.write(`${l}\n`), stop: () => proc.kill('SIGTERM') };
-}
+const ingest = (host, args = []) => startIngest(host.ingestPort, args);
 
 // A page in a fresh context; counts its main connections (path /ws3) and those that were
 // admitted, and collects script errors.
@@ -83,7 +78,12 @@ test('names, reactions and the A/B strip between two listeners', { skip }, async
     await a.page.click('#reacts button[title="Great"]');
     await waitUntil(async () => /\u{1F525}/u.test(await b.page.textContent('#floats')), 5000, 'reaction at b');
     assert.match(await b.page.textContent('#floats'), /Ana/);
-    await sleep(400);
+    // A chat line from a after them: once b has it, a reaction sent before it is there too.
+    await a.page.click('#chat');
+    await a.page.fill('#chatText', 'after the reactions');
+    await a.page.click('#chatForm .send');
+    await a.page.click('#chatClose');
+    await waitUntil(async () => /after the reactions/.test(await b.page.textContent('#msgs')), 5000, 'the line at b');
     assert.doesNotMatch(await b.page.textContent('#floats'), /\u{1F44F}/u, 'second reaction within 600 ms');
 
     // The A/B strip shows once a reference runs; a listener's B switches everyone.
@@ -175,7 +175,7 @@ test('the five languages: the menu choice sticks, the query switch wins, chat st
     await page.click('#chat');
     const studio = ingest(host);
     try {
-      await sleep(300);
+      await studio.answered;
       studio.send('text 10 Tap to listen');
       await waitUntil(async () => (await page.$$('.msg.them')).length === 1, 5000, 'studio line');
     } finally {
@@ -219,7 +219,7 @@ test('a file sent from the chat sheet arrives; a studio file downloads whole', {
     writeFileSync(path, offered);
     const studio = ingest(host);
     try {
-      await sleep(300);
+      await studio.answered;
       studio.send(`text 22 ${path}`);
       await page.waitForSelector('.msg.them a', { timeout: 5000 });
     } finally {
@@ -248,6 +248,7 @@ test('reconnects: after a close, after "full", never under the password card, on
     const b = await openPage(browser, `${host.origin}/`);
     await waitUntil(() => b.mains.some((s) => s.full), 5000, 'full');
     await waitUntil(async () => /This session is full/.test(await b.page.textContent('#hint')), 5000, 'full hint');
+    // The page's own 5 s wait after "full" is what is tested: nothing to wait on but its window.
     await sleep(3000);
     assert.equal(b.mains.length, 1, 'no retry within 5 s of "full"');
     // A place opens: b is admitted at its next try.
@@ -259,11 +260,13 @@ test('reconnects: after a close, after "full", never under the password card, on
     const offset = host.portOffset;
     assert.equal((await host.stop()).code, 0);
     const down = Date.now();
+    // Counts the tries the page makes in a window of its 800 ms retry rule.
     await sleep(2500);
     const tries = b.mains.filter((s) => s.at >= down).length;
     assert.ok(tries >= 2 && tries <= 4, `${tries} tries in 2.5 s`);
     host = await startTestHost({ maxListeners: 1, portOffset: offset });
     await waitUntil(() => b.mains.filter((s) => s.at >= down && s.hello).length === 1, 5000, 'readmitted');
+    // A window in which a second, stray reconnect would have opened.
     await sleep(2000);
     const after = b.mains.filter((s) => s.at >= down);
     assert.equal(after.filter((s) => s.hello).length, 1);
@@ -281,6 +284,7 @@ test('reconnects: after a close, after "full", never under the password card, on
   try {
     const p = await openPage(second.browser, `${host.origin}/`);
     await p.page.waitForSelector('#pwAsk:not([hidden])');
+    // Longer than the retry rule's 800 ms, several times over: the card holds it back.
     await sleep(2500);
     assert.equal(p.mains.length, 1, 'no reconnect while the card is open');
     await p.page.fill('#pwIn', 'secret');

@@ -56,6 +56,7 @@ test('a new studio rate keeps Talk as it was: no microphone request without a ta
     await page.click('#orb');
     c.send({ ...HELLO, talk: true, rate: 44100 });
     await waitUntil(async () => (await page.textContent('#sRate')) === '44.1kHz', 5000, 'new rate');
+    // A window for a microphone request that must not come (nothing to wait on).
     await sleep(800);
     assert.equal(await asks(), 0, 'never tapped Talk');
     assert.equal(await page.textContent('#talk'), 'Talk');
@@ -66,6 +67,7 @@ test('a new studio rate keeps Talk as it was: no microphone request without a ta
     assert.equal(await asks(), 1);
     c.send({ ...HELLO, talk: true, rate: 48000 });
     await waitUntil(async () => (await page.textContent('#sRate')) === '48kHz', 5000, 'rate back');
+    // The same window after a refusal.
     await sleep(800);
     assert.equal(await asks(), 1, 'refused once, not asked again');
     assert.equal(await page.textContent('#talk'), 'Talk');

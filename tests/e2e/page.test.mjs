@@ -75,6 +75,8 @@ test('password card: no reconnect while it shows, the hash goes out, a wrong sto
     await studio.nextConn('/ws3');
     await page.waitForSelector('#pwAsk:not([hidden])');
     assert.equal(await page.textContent('#pwNote'), 'This session has a password. Ask the studio for it.');
+    // Longer than the page's retry delay: under the card it must not try again (a window, as
+    // nothing happens to wait on).
     await sleep(1500);
     assert.equal(studio.conns.length, 1, 'no reconnect while the card is open');
     await page.fill('#pwIn', 'sécret');
@@ -133,8 +135,11 @@ test('chat lines are text, the own echo shows once, and languages leave chat alo
     const sent = await c.waitText((m) => m.type === 'chat');
     assert.deepEqual(sent, { type: 'chat', text: 'mine', name: 'Ana' });
     c.send({ type: 'chat', text: 'mine', name: 'Ana' }); // the signed-out studio's echo
-    await sleep(300);
+    // A later line from someone else: once it shows, the echo before it has been handled.
+    c.send({ type: 'chat', from: 'listener', name: 'Cy', text: 'after' });
+    await waitUntil(async () => (await page.$$('.msg')).length >= 4, 5000, 'the later line');
     assert.equal((await page.$$('.msg.me')).length, 1);
+    assert.equal((await page.$$('.msg')).length, 4);
   });
 });
 
@@ -190,8 +195,10 @@ test('peer cameras: a tile per listener, removed by the off form; sound that spe
     await waitUntil(async () => (await page.$$('.pic.peer')).length === 0, 5000, 'tile removed');
     const b = sineBlock(0x4d414350, 64);
     c.sendBinary(b);
-    await sleep(200);
-    assert.equal((await page.$$('.pic.peer')).length, 0);
+    // A real camera frame after it: once its tile shows, the block before it was handled.
+    c.sendBinary(pcam(13, 'Ann', jpeg));
+    await waitUntil(async () => (await page.$$('.pic.peer')).length > 0, 5000, 'the later tile');
+    assert.deepEqual(await page.$$eval('.pic.peer .tag', (t) => t.map((x) => x.textContent)), ['Ann']);
   }, { hello: { ...HELLO, you: 5 } });
 });
 
@@ -285,8 +292,13 @@ test('quality: AAC refused with a note when the studio has none; other choices a
     await c.waitText((m) => m.type === 'format' && m.value === 's16');
     assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.quality')), 's16');
     c.send({ type: 'upslow', on: true });
-    await sleep(300);
-    assert.equal(c.texts.filter((m) => m.type === 'format').at(-1).value, 's16', 's16 is not changed by a slow upload');
+    // The page answers a hello with its format: once that answer is here, the upslow before
+    // it has been handled, and the answer says what the page now asks for.
+    const seen = c.texts.length;
+    c.send({ ...HELLO, aac: false });
+    await c.waitText((m) => m.type === 'format' && c.texts.indexOf(m) >= seen);
+    const formats = c.texts.slice(seen).filter((m) => m.type === 'format').map((m) => m.value);
+    assert.deepEqual([...new Set(formats)], ['s16'], 's16 is not changed by a slow upload');
   }, { hello: { ...HELLO, aac: false } });
 });
 
@@ -418,6 +430,7 @@ test('talk: armed by the tap to listen, frames while the music is stopped, none 
     const t = setInterval(() => { c.sendBinary(sineBlock(counter, 1024, 1)); counter += 1024; }, 1024 / 48);
     try {
       await waitUntil(async () => (await page.textContent('#talk')) === 'Tap to talk', 5000, 'Tap to talk');
+      // Frames already on their way arrive first; then a window in which none may come.
       await sleep(300);
       const n = talkFrames().length;
       await sleep(600);
@@ -473,7 +486,11 @@ test('a new rate rebuilds the player; the timer and the listener count follow "p
     await page.click('#reacts button[title="Like it"]');
     await page.click('#reactFab');
     await page.click('#reacts button[title="Stop"]');
-    await sleep(300);
+    // A chat line after them: once the studio has it, any reaction sent before it is here too.
+    await page.click('#chat');
+    await page.fill('#chatText', 'after');
+    await page.click('#chatForm .send');
+    await c.waitText((m) => m.type === 'chat' && m.text === 'after');
     assert.deepEqual(c.texts.filter((m) => m.type === 'react'), [{ type: 'react', e: '👍' }]);
   }, { hello: { ...HELLO, talk: false } });
 });

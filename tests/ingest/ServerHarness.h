@@ -2,11 +2,11 @@
 // if accepted, steps its clock and runs its passes on the test's own thread.
 #pragma once
 
+#include "FakeTalk.h"
 #include "Ingest.h"
 #include "IngestReader.h"
 #include "IngestWriter.h"
 #include "StreamServer.h"
-#include "TalkSink.h"
 #include "WsFrame.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +22,6 @@ struct Got {
   uint32_t type;
   uint32_t arg;
   std::string payload;
-};
-
-class FakeTalk : public TalkSink {
- public:
-  bool micOn() override { return on; }
-  bool micLive() override { return false; }
-  void setMicOn(bool o) override { on = o; }
-  void setGate(bool) override {}
-  void setRate(double r) override { rate = r; }
-  uint32_t micAvailable() override { return 0; }
-  void micRead(float*, uint32_t) override {}
-  void micSkip(uint32_t) override {}
-  void clientVoice(int32_t, const int16_t*, uint32_t, uint32_t) override {}
-  bool clientTalking() override { return false; }
-  float takeMicPeak() override { return 0; }
-  float takeClientPeak() override { return 0; }
-  std::string micListBlob() override { return "m|in=1\nm|in=1\tMic\n"; }
-  void setMicDevice(const std::string&) override {}
-  std::string outListBlob() override { return "o|out=1\no|out=1\tOut\n"; }
-  void setOutputDevice(const std::string&) override {}
-  bool on = false;
-  double rate = 0;
 };
 
 class ServerHarness : public ::testing::Test {

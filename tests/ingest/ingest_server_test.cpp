@@ -214,6 +214,8 @@ TEST_F(IngestServer, MalformedClientIsClosedOthersKeepBeingServed) {
 
 TEST_F(IngestServer, AnswersFollowTheAnnouncedVersion) {
   FakeTalk talk;
+  talk.micList = "m|in=1\nm|in=1\tMic\n";
+  talk.outList = "o|out=1\no|out=1\tOut\n";
   server.talkback = &talk;
   server.refList = [] { return std::string("\napp:x\tX\n"); };
   int v0 = connect(true);

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -45,11 +47,15 @@ public:
     }
     ~StandIn() {
         if (toChild_ >= 0) ::close(toChild_);  // end of stdin: the stand-in closes and exits
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) { pid_ = -1; break; }
-            usleep(20000);
+        // Up to 2 s for that exit, then it is killed.
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (exited >= 0) {
+            pollfd p{exited, POLLIN, 0};
+            while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+            }
+            ::close(exited);
         }
-        if (pid_ > 0) { kill(pid_, SIGKILL); waitpid(pid_, nullptr, 0); }
+        if (waitpid(pid_, nullptr, WNOHANG) != pid_) { kill(pid_, SIGKILL); waitpid(pid_, nullptr, 0); }
         ::close(fromChild_);
     }
 
