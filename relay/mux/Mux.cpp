@@ -10,29 +10,18 @@
 #include <deque>
 #include <map>
 
+#include "Event.h"
 #include "MuxFrame.h"
 
 namespace rv::mux {
+
+using rv::Event;
 
 namespace {
 using namespace std::chrono_literals;
 using net::use_awaitable;
 using net::redirect_error;
 
-// A one-shot-per-wait event on one executor: waiters re-check their condition after
-// every wake, so a notify before the wait starts is never lost.
-class Event {
- public:
-  explicit Event(net::any_io_executor ex) : t_(ex) { t_.expires_at(net::steady_timer::time_point::max()); }
-  net::awaitable<void> wait() {
-    error_code ec;
-    co_await t_.async_wait(redirect_error(use_awaitable, ec));
-  }
-  void notify() { t_.cancel(); }
-
- private:
-  net::steady_timer t_;
-};
 }  // namespace
 
 enum class Phase { SynSent, SynReceived, Established };
