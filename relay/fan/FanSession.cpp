@@ -136,6 +136,9 @@ net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<R
   if (!st.valid()) co_return nullptr;
   auto ws = std::make_shared<StudioSocket>(std::move(st));
   ws->read_message_max(16 << 20);
+  // Masking copies each message through this buffer: the relay writes only short texts
+  // and voice frames to the studio, so a small one serves (Beast's default is 4 KiB).
+  ws->write_buffer_bytes(512);
   ws->set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
   std::string prefix = "/s/" + session->id;
   std::string key = fanKey ? session->fanKey : std::string();

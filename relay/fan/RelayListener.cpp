@@ -413,7 +413,7 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
 }  // namespace
 
 template <class Stream>
-net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
+net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, RequestParser& p,
                                        const std::shared_ptr<RelaySession>& session, const std::string& rest,
                                        std::shared_ptr<rtc::RtcServer> rtc) {
   auto& req = p.get();
@@ -435,13 +435,10 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestPa
   // before the relay holds it.
   ws->read_message_max(kListenerMessageMax);
   error_code ec;
-  http::request<http::string_body> up;
-  up.method(req.method());
-  up.target(req.target());
-  up.version(req.version());
-  for (auto& f : req) up.insert(f.name_string(), f.value());
-  co_await ws->async_accept(up, net::redirect_error(net::use_awaitable, ec));
+  co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return true;
+  // The request's read-ahead room is not needed while the listener streams.
+  if (buf.size() == 0) buf.shrink_to_fit();
   if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
   else co_await handleSound(ws, session, rawQuery, rtc);
   co_return true;
