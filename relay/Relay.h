@@ -29,6 +29,7 @@ namespace rv {
 namespace rtc {
 class RtcServer;
 }
+struct FanSession;
 
 namespace http = boost::beast::http;
 
@@ -53,7 +54,8 @@ struct RelaySession {
   std::string id;
   bool fan = false;
   std::string fanKey;
-  // The listener fan-out keeps its feeds here (feedMu, feeds, fanID) once it exists.
+  // The listener fan-out's feeds, made by the first fan-out listener.
+  std::shared_ptr<FanSession> fanSession;
 };
 
 // The kinds of listener connection below ListenerStream (code written per kind).

@@ -1,7 +1,5 @@
-// The listener queue's limits: bytes per kind of message, the message count, `must`.
+// The listener queue's limits: bytes per kind of message, the message count.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "FanOut.h"
 
@@ -54,27 +52,17 @@ TEST(FanOut, CountLimitAndClose) {
   EXPECT_FALSE(o.next());
 }
 
-TEST(FanOut, MustIgnoresByteLimitsAndWaitsForRoom) {
+TEST(FanOut, OfferWithItsOwnCountStopsThere) {
   Out o;
-  EXPECT_TRUE(o.offer(bin(kLimitKey), kLimitKey));
-  EXPECT_TRUE(o.must(bin(10)));  // a listener's own message is never dropped for bytes
-  for (std::size_t i = o.count(); i < kOutMaxMessages; i++) ASSERT_TRUE(o.must(bin(0)));
-  std::thread writer([&] {
-    auto m = o.next();
-    if (m) o.written(m->size());
-  });
-  EXPECT_TRUE(o.must(bin(10), std::chrono::seconds(5)));
-  writer.join();
-}
-
-TEST(FanOut, MustClosesTheOutWhenNoRoomComes) {
-  int closes = 0;
-  Out o([&] { closes++; });
-  for (std::size_t i = 0; i < kOutMaxMessages; i++) ASSERT_TRUE(o.offer(bin(0), kLimitSmall));
-  EXPECT_FALSE(o.must(bin(10), std::chrono::milliseconds(20)));
-  EXPECT_TRUE(o.closed());
-  EXPECT_EQ(closes, 1);
-  EXPECT_EQ(o.queued(), 0u);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(o.offer(bin(100), SIZE_MAX, 50));
+  EXPECT_FALSE(o.offer(bin(100), SIZE_MAX, 50));  // a call's voice beyond a second waits nowhere
+  EXPECT_TRUE(o.pushOwn(bin(100)));               // the relay's own text still goes
+  auto m = o.next();
+  o.written(m->size());
+  EXPECT_FALSE(o.offer(bin(100), SIZE_MAX, 50));
+  m = o.next();
+  o.written(m->size());
+  EXPECT_TRUE(o.offer(bin(100), SIZE_MAX, 50));
 }
 
 TEST(FanOut, PushOwnNeedsOnlyRoomInCount) {

@@ -136,6 +136,9 @@ net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<R
   if (!st.valid()) co_return nullptr;
   auto ws = std::make_shared<StudioSocket>(std::move(st));
   ws->read_message_max(16 << 20);
+  // Masking copies each message through this buffer: the relay writes only short texts
+  // and voice frames to the studio, so a small one serves (Beast's default is 4 KiB).
+  ws->write_buffer_bytes(512);
   ws->set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
   std::string prefix = "/s/" + session->id;
   std::string key = fanKey ? session->fanKey : std::string();
@@ -153,14 +156,7 @@ net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<R
 }
 
 std::shared_ptr<FanSession> FanSession::of(const std::shared_ptr<RelaySession>& s, net::any_io_executor ex) {
-  // Kept beside the relay's sessions, by link; a link gone takes its entry with it.
-  static std::map<const RelaySession*, std::shared_ptr<FanSession>> all;
-  for (auto it = all.begin(); it != all.end();) {
-    auto live = it->second->session.lock();
-    if (!live || live->mux->isClosed()) it = all.erase(it);
-    else ++it;
-  }
-  auto& fs = all[s.get()];
+  auto& fs = s->fanSession;
   if (!fs) {
     fs = std::make_shared<FanSession>();
     fs->session = s;
@@ -177,8 +173,7 @@ std::shared_ptr<Feed> FanSession::feedFor(const std::string& key) {
   auto f = std::make_shared<Feed>(key);
   if (key.rfind("a:", 0) == 0) f->format = key.substr(2);
   feeds[key] = f;
-  auto self = of(session, ex);
-  net::co_spawn(ex, runFeed(self, f), net::detached);
+  net::co_spawn(ex, runFeed(shared_from_this(), f), net::detached);
   return f;
 }
 
@@ -193,10 +188,8 @@ void FanSession::add(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay
 
 void FanSession::remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s) {
   if (!f->state.remove(s) || f->idle) return;
-  auto session = this->session.lock();
-  if (!session) return;
   f->idle = std::make_shared<net::steady_timer>(ex, 15s);
-  std::weak_ptr<FanSession> weak = of(session, ex);
+  std::weak_ptr<FanSession> weak = weak_from_this();
   f->idle->async_wait([weak, f, timer = f->idle](error_code ec) {
     auto fs = weak.lock();
     if (ec || !fs || f->idle != timer) return;

@@ -50,7 +50,7 @@ struct Feed {
   std::string format;  // a sound feed's format
 };
 
-struct FanSession {
+struct FanSession : std::enable_shared_from_this<FanSession> {
   std::weak_ptr<RelaySession> session;
   std::string viewer;  // `fanViewer`
   std::map<std::string, std::shared_ptr<Feed>> feeds;

@@ -10,12 +10,13 @@
 
 #include <netinet/tcp.h>
 
-#include <deque>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "FanQuality.h"
 #include "FanSession.h"
+#include "OutWriter.h"
 #include "Log.h"
 #include "RelayListenerMessage.h"
 #include "RtcPeer.h"
@@ -46,78 +47,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  error_code ec;
-  co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
-}
-
-// Waits until `flag` is set; the tasks that set it are all on this io thread.
-net::awaitable<void> waitFor(const std::shared_ptr<bool>& flag) {
-  while (!*flag) co_await sleepFor(5ms);
-}
-
-// `must` on the io thread: waits for room in the queue without blocking the other tasks.
-net::awaitable<bool> must(std::shared_ptr<Out> o, WsMsg m) {
-  for (int i = 0; i < 300; i++) {
-    if (o->closed()) co_return false;
-    if (o->pushOwn(m)) co_return true;
-    co_await sleepFor(10ms);
-  }
-  o->close();
-  co_return false;
-}
-
-// `closeSoon`: what is queued gets about a second to leave.
-net::awaitable<void> closeSoon(std::shared_ptr<Out> o) {
-  for (int i = 0; i < 40 && o->queued() > 0 && !o->closed(); i++) co_await sleepFor(25ms);
-  co_await sleepFor(50ms);
-  o->close();
-}
-
 // `limitSendBuffer`: unsent data stays in the out's queue, where its limits decide.
 void limitSendBuffer(net::ip::tcp::socket& sock) {
   int lowat = 32768;
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+// A listener's out and its writer; a listener that takes no message for 15 s has stopped
+// reading and is closed.
 template <class Ws>
-net::awaitable<void> writeOut(std::shared_ptr<Ws> ws, std::shared_ptr<Out> o, std::shared_ptr<net::steady_timer> wake,
-                              std::shared_ptr<bool> done) {
-  while (!o->closed()) {
-    while (auto m = o->next()) {
-      ws->text(m->kind == WsMsg::Text);
-      error_code ec;
-      // A listener that takes no message for 15 s has stopped reading: it is closed.
-      net::steady_timer limit(co_await net::this_coro::executor, 15s);
-      limit.async_wait([o](error_code e) {
-        if (!e) o->close();
-      });
-      co_await ws->async_write(net::buffer(*m->data), net::redirect_error(net::use_awaitable, ec));
-      limit.cancel();
-      o->written(m->size());
-      if (ec) {
-        o->close();
-        break;
-      }
-    }
-    if (o->closed()) break;
-    wake->expires_at(net::steady_timer::time_point::max());
-    error_code ec;
-    co_await wake->async_wait(net::redirect_error(net::use_awaitable, ec));
-  }
-  *done = true;
-}
-
-// `newOut`: the out and its writer.
-template <class Ws>
-std::shared_ptr<Out> newOut(std::shared_ptr<Ws> ws, net::any_io_executor ex, std::shared_ptr<bool> done) {
-  auto o = std::make_shared<Out>([ws] { beast::get_lowest_layer(*ws).close(); });
-  auto wake = std::make_shared<net::steady_timer>(ex);
-  o->setWake([wake] { wake->cancel(); });
+std::unique_ptr<OutWriter> listenerOut(const std::shared_ptr<Ws>& ws, net::any_io_executor ex) {
+  auto w = std::make_unique<OutWriter>(ex, [ws] { beast::get_lowest_layer(*ws).close(); });
   limitSendBuffer(beast::get_lowest_layer(*ws).socket());
-  net::co_spawn(ex, writeOut(ws, o, wake, done), net::detached);
-  return o;
+  w->start(ws, 15s);
+  return w;
 }
 
 // `allowed`: the studio's answer to the listener's password hash and share token.
@@ -143,86 +86,29 @@ net::awaitable<bool> allowed(std::shared_ptr<RelaySession> session, std::string 
   co_return !ec && res.result() == http::status::no_content;
 }
 
-// The one writer of a listener's control connection. The handler's forwards, the call's
-// voice frames and its state messages all go through this queue, so the studio's WebSocket
-// never has two writes at once.
-struct CtlWriter : std::enable_shared_from_this<CtlWriter> {
-  static constexpr int kVoiceBacklog = 50;  // one second of 20 ms frames; older voice is worthless
+// The one writer of a listener's control connection: the handler's forwards, the call's
+// voice frames and its state messages all go through its out, so the studio's WebSocket
+// never has two writes at once. A write the studio takes no 10 s for ends the connection.
+struct CtlWriter {
+  static constexpr std::size_t kVoiceBacklog = 50;  // one second of 20 ms frames; older voice is worthless
 
-  struct Item {
-    bool text = false;
-    std::string bytes;
-    bool voice = false;
-    std::shared_ptr<net::steady_timer> done;  // a forward's waiter, woken when written
-    std::shared_ptr<bool> ok;
-  };
-
-  CtlWriter(std::shared_ptr<StudioSocket> c, net::any_io_executor ex) : ctl(std::move(c)), wake(ex) {}
-
-  std::shared_ptr<StudioSocket> ctl;
-  std::deque<Item> queue;
-  int voiceQueued = 0;
-  net::steady_timer wake;
-  bool failed = false;
-  bool closed = false;
-  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+  CtlWriter(std::shared_ptr<StudioSocket> ctl, net::any_io_executor ex)
+      : w(ex, [ctl] { ctl->next_layer().reset(); }) {
+    w.start(std::move(ctl), 10s);
+  }
 
   // Without waiting: the call's voice frames (dropped beyond the backlog) and state texts.
   void post(bool text, std::string bytes, bool voice) {
-    if (failed || closed || (voice && voiceQueued >= kVoiceBacklog)) return;
-    if (voice) voiceQueued++;
-    queue.push_back(Item{text, std::move(bytes), voice, nullptr, nullptr});
-    wake.cancel();
+    auto m = relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes));
+    if (voice) w.out->offer(m, std::numeric_limits<std::size_t>::max(), kVoiceBacklog);
+    else w.out->pushOwn(m);
   }
-
-  // A forward of the listener's message: true once written, false when the write failed or
-  // took longer than 10 seconds.
+  // A forward of the listener's message: true once written.
   net::awaitable<bool> send(bool text, std::string bytes) {
-    if (failed || closed) co_return false;
-    auto done = std::make_shared<net::steady_timer>(wake.get_executor(), net::steady_timer::time_point::max());
-    auto ok = std::make_shared<bool>(false);
-    queue.push_back(Item{text, std::move(bytes), false, done, ok});
-    wake.cancel();
-    error_code ec;
-    co_await done->async_wait(net::redirect_error(net::use_awaitable, ec));
-    co_return *ok;
+    return w.send(relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)));
   }
 
-  void close() {
-    closed = true;
-    wake.cancel();
-  }
-
-  net::awaitable<void> run() {
-    auto self = shared_from_this();
-    auto ex = co_await net::this_coro::executor;
-    while (!failed && !closed) {
-      while (!queue.empty() && !failed) {
-        Item it = std::move(queue.front());
-        queue.pop_front();
-        if (it.voice) voiceQueued--;
-        ctl->text(it.text);
-        net::steady_timer limit(ex, 10s);
-        limit.async_wait([c = ctl](error_code e) {
-          if (!e) c->next_layer().reset();
-        });
-        error_code ec;
-        co_await ctl->async_write(net::buffer(it.bytes), net::redirect_error(net::use_awaitable, ec));
-        limit.cancel();
-        if (ec) failed = true;
-        if (it.ok) *it.ok = !ec;
-        if (it.done) it.done->cancel();
-      }
-      if (failed || closed) break;
-      wake.expires_at(net::steady_timer::time_point::max());
-      error_code ec;
-      co_await wake.async_wait(net::redirect_error(net::use_awaitable, ec));
-    }
-    for (auto& it : queue)
-      if (it.done) it.done->cancel();
-    queue.clear();
-    *finished = true;
-  }
+  OutWriter w;
 };
 
 // A listener's pictures over the call: the sub that carries them into the peer and the
@@ -254,7 +140,8 @@ struct CallPictures {
 
 struct SoundListener : std::enable_shared_from_this<SoundListener> {
   std::shared_ptr<FanSession> fs;
-  std::shared_ptr<Out> o;
+  std::unique_ptr<OutWriter> out;
+  std::shared_ptr<Out> o;  // out's queue
   std::shared_ptr<relay::Sub> sub = std::make_shared<relay::Sub>();
   bool greeted = false;
   std::string format = "s16";
@@ -374,7 +261,7 @@ void shrinkAfterLarge(beast::flat_buffer& b) {
 }
 
 net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<StudioSocket> ctl,
-                                std::shared_ptr<bool> done) {
+                                std::shared_ptr<Done> done) {
   beast::flat_buffer b;
   for (;;) {
     error_code ec;
@@ -394,30 +281,29 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
       l->greeted = true;
       l->joinFormat();
     }
-    if (!co_await must(l->o, relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)))) break;
+    if (!co_await l->out->must(relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)))) break;
   }
-  co_await closeSoon(l->o);
-  *done = true;
+  co_await l->out->closeSoon();
+  done->set();
 }
 
 template <class Ws>
 net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
                                  std::shared_ptr<rtc::RtcServer> rtcServer) {
   auto ex = co_await net::this_coro::executor;
-  auto writerDone = std::make_shared<bool>(false);
   auto l = std::make_shared<SoundListener>();
   l->fs = FanSession::of(session, ex);
-  l->o = newOut(ws, ex, writerDone);
+  l->out = listenerOut(ws, ex);
+  l->o = l->out->out;
   l->sub->o = l->o;
   l->io = &static_cast<net::io_context&>(net::query(ex, net::execution::context));
   l->rtc = std::move(rtcServer);
   l->sessionId = session->id;
   auto ctl = co_await dialStudio(session, "/ws3?" + relay::controlQuery(rawQuery), false);
-  auto studioDone = std::make_shared<bool>(true);
+  auto studioDone = std::make_shared<Done>(ex);
+  if (!ctl) studioDone->set();
   if (ctl) {
     l->writer = std::make_shared<CtlWriter>(ctl, ex);
-    net::co_spawn(ex, l->writer->run(), net::detached);
-    *studioDone = false;
     net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
     ws->set_option(websocket::stream_base::timeout{30s, 90s, false});
     beast::flat_buffer b;
@@ -436,7 +322,7 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
           continue;
         }
         if (m.kind == relay::ListenerMessage::RtcOffer) {
-          if (!co_await must(l->o, relay::wsMsg(WsMsg::Text, l->offer(m.value)))) break;
+          if (!co_await l->out->must(relay::wsMsg(WsMsg::Text, l->offer(m.value)))) break;
           continue;
         }
         if (m.kind == relay::ListenerMessage::Format) {
@@ -449,49 +335,58 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
   }
   l->dropPeer();
   l->leave();
-  if (l->writer) l->writer->close();
+  if (l->writer) l->writer->w.out->close();
   if (ctl) ctl->next_layer().reset();
   l->o->close();
-  co_await waitFor(writerDone);
-  co_await waitFor(studioDone);
-  if (l->writer) co_await waitFor(l->writer->finished);
+  co_await l->out->finished();
+  co_await studioDone->wait();
+  if (l->writer) co_await l->writer->w.finished();
+}
+
+// Waits `d`, or less when `timer` is cancelled; false when cancelled.
+net::awaitable<bool> tick(net::steady_timer& timer, std::chrono::milliseconds d) {
+  timer.expires_after(d);
+  error_code ec;
+  co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  co_return !ec;
 }
 
 template <class Ws>
 net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
                                    std::string pk, std::string k) {
   auto ex = co_await net::this_coro::executor;
-  auto writerDone = std::make_shared<bool>(false);
   auto fs = FanSession::of(session, ex);
-  auto o = newOut(ws, ex, writerDone);
+  auto out = listenerOut(ws, ex);
+  auto o = out->out;
   auto sub = std::make_shared<relay::Sub>();
   sub->o = o;
   bool h264 = queryValue(rawQuery, "h") == "1";
   auto feed = std::make_shared<std::shared_ptr<Feed>>(fs->feedFor(h264 ? "v:1" : "v:0"));
   if (*feed) fs->add(*feed, sub, true);
   std::weak_ptr<RelaySession> weakSession = session;
+  // The listener's timed checks end when it goes (their timers are cancelled then).
+  auto recheck = std::make_shared<net::steady_timer>(ex);
+  auto quality = std::make_shared<net::steady_timer>(ex);
   // Re-check: a changed session password removes listeners who no longer know it.
-  net::co_spawn(ex, [o, weakSession, pk, k]() -> net::awaitable<void> {
-    while (!o->closed()) {
-      for (int i = 0; i < 100 && !o->closed(); i++) co_await sleepFor(100ms);
+  net::co_spawn(ex, [o, weakSession, pk, k, recheck]() -> net::awaitable<void> {
+    while (co_await tick(*recheck, 10s)) {
       auto s = weakSession.lock();
-      if (o->closed() || !s || s->mux->isClosed()) co_return;
+      if (o->closed() || !s || s->mux->isClosed()) break;
       if (!co_await allowed(s, pk, k)) o->close();
     }
   }, net::detached);
   if (h264) {
-    net::co_spawn(ex, [o, fs, sub, feed, id = session->id]() -> net::awaitable<void> {
+    net::co_spawn(ex, [o, fs, sub, feed, quality, id = session->id]() -> net::awaitable<void> {
       relay::FanQuality q;
-      while (!o->closed()) {
-        for (auto t = 0ms; t < relay::FanQuality::every() && !o->closed(); t += 100ms) co_await sleepFor(100ms);
-        if (o->closed() || !*feed) co_return;
+      while (co_await tick(*quality, relay::FanQuality::every())) {
+        if (o->closed() || !*feed) break;
         bool light = (*feed)->state.key() == "v:1lo";
         auto move = q.check(light, (*feed)->state.takeDrops(sub));
         if (move == relay::FanQuality::Move::Stay) continue;
         bool toLight = move == relay::FanQuality::Move::ToLight;
         fs->remove(*feed, sub);
         auto next = fs->feedFor(toLight ? "v:1lo" : "v:1");
-        if (!next) co_return;
+        if (!next) break;
         next->state.waitForKey(sub);
         fs->add(next, sub, false);
         fs->askKey(next);
@@ -507,16 +402,18 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
     if (ec) break;
     b.consume(b.size());
   }
+  recheck->cancel();
+  quality->cancel();
   if (*feed) fs->remove(*feed, sub);
   feed->reset();
   o->close();
-  co_await waitFor(writerDone);
+  co_await out->finished();
 }
 
 }  // namespace
 
 template <class Stream>
-net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
+net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, RequestParser& p,
                                        const std::shared_ptr<RelaySession>& session, const std::string& rest,
                                        std::shared_ptr<rtc::RtcServer> rtc) {
   auto& req = p.get();
@@ -538,13 +435,10 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestPa
   // before the relay holds it.
   ws->read_message_max(kListenerMessageMax);
   error_code ec;
-  http::request<http::string_body> up;
-  up.method(req.method());
-  up.target(req.target());
-  up.version(req.version());
-  for (auto& f : req) up.insert(f.name_string(), f.value());
-  co_await ws->async_accept(up, net::redirect_error(net::use_awaitable, ec));
+  co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return true;
+  // The request's read-ahead room is not needed while the listener streams.
+  if (buf.size() == 0) buf.shrink_to_fit();
   if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
   else co_await handleSound(ws, session, rawQuery, rtc);
   co_return true;

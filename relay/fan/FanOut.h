@@ -1,10 +1,9 @@
-// `out`: one listener's outgoing queue. Feeds offer to it without ever waiting; its single
-// writer drains it. Limits are in bytes queued and not yet written, so one slow listener
-// only loses its own messages.
+// `out`: the outgoing queue of one WebSocket the relay writes to (a listener's, or a sound
+// listener's control connection to the studio). Feeds offer to it without ever waiting;
+// its single writer drains it. Limits are in bytes queued and not yet written, so one
+// slow listener only loses its own messages.
 #pragma once
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,20 +37,19 @@ class Out {
   // `onClose` closes the listener's network connection; called once, outside the lock.
   explicit Out(std::function<void()> onClose = {});
 
-  // Never waits: false when closed, over the limit while something is queued, or full.
-  bool offer(const WsMsg& m, std::size_t limit);
-  // The blocking send for a listener's own messages: waits up to `wait` for room in the
-  // queue; on time-out the out is closed. False when not queued.
-  bool must(const WsMsg& m, std::chrono::milliseconds wait = std::chrono::seconds(3));
-
-  // The single try of `must`: queued whenever the queue has room, whatever the bytes.
+  // Never waits: false when closed, over the limit while something is queued, or when
+  // `maxMessages` wait already.
+  bool offer(const WsMsg& m, std::size_t limit, std::size_t maxMessages = kOutMaxMessages);
+  // The relay's own message (the single try of `must`): queued whenever the queue has
+  // room, whatever the bytes.
   bool pushOwn(const WsMsg& m);
 
   // The writer's side: the next message, or none once closed and (for `drain`) empty.
   std::optional<WsMsg> next();
   // After the writer has written a message it took.
   void written(std::size_t bytes);
-  // Wakes the writer; set by the writer task (may post to its executor).
+  // Called on every change a task may wait for: a message queued (for the writer), a
+  // message taken or written (room for `must`, a sender's message gone), the close.
   void setWake(std::function<void()> wake);
 
   void close();
@@ -61,10 +59,12 @@ class Out {
   // Bytes ever queued and ever written: a sub compares them to know when its replay left.
   std::uint64_t totalQueued() const { return totalQueued_.load(); }
   std::uint64_t totalWritten() const { return totalWritten_.load(); }
+  // Messages ever queued and ever written: a sender waits until its message has left.
+  std::uint64_t messagesQueued() const { return messagesQueued_.load(); }
+  std::uint64_t messagesWritten() const { return messagesWritten_.load(); }
 
  private:
   mutable std::mutex mu_;  // guards q_ and wake_
-  std::condition_variable room_;
   std::deque<WsMsg> q_;
   std::function<void()> wake_;
   std::function<void()> onClose_;
@@ -72,6 +72,8 @@ class Out {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> totalQueued_{0};
   std::atomic<std::uint64_t> totalWritten_{0};
+  std::atomic<std::uint64_t> messagesQueued_{0};
+  std::atomic<std::uint64_t> messagesWritten_{0};
 };
 
 }  // namespace rv::relay

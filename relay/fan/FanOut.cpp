@@ -1,12 +1,13 @@
 #include "FanOut.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace rv::relay {
 
 Out::Out(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
 
-bool Out::offer(const WsMsg& m, std::size_t limit) {
+bool Out::offer(const WsMsg& m, std::size_t limit, std::size_t maxMessages) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
@@ -14,34 +15,10 @@ bool Out::offer(const WsMsg& m, std::size_t limit) {
     std::size_t q = queued_.load();
     // A single message over its limit still goes when nothing waits before it.
     if (q > 0 && q + m.size() > limit) return false;
-    if (q_.size() >= kOutMaxMessages) return false;
+    if (q_.size() >= std::min(maxMessages, kOutMaxMessages)) return false;
     queued_ += m.size();
     totalQueued_ += m.size();
-    q_.push_back(m);
-    wake = wake_;
-  }
-  if (wake) wake();
-  return true;
-}
-
-bool Out::must(const WsMsg& m, std::chrono::milliseconds wait) {
-  std::function<void()> wake;
-  {
-    std::unique_lock lock(mu_);
-    if (done_.load()) return false;
-    queued_ += m.size();
-    bool room = room_.wait_for(lock, wait, [&] { return done_.load() || q_.size() < kOutMaxMessages; });
-    if (done_.load()) {
-      queued_ -= m.size();
-      return false;
-    }
-    if (!room) {
-      queued_ -= m.size();
-      lock.unlock();
-      close();
-      return false;
-    }
-    totalQueued_ += m.size();
+    ++messagesQueued_;
     q_.push_back(m);
     wake = wake_;
   }
@@ -55,17 +32,29 @@ bool Out::pushOwn(const WsMsg& m) {
 }
 
 std::optional<WsMsg> Out::next() {
-  std::lock_guard lock(mu_);
-  if (done_.load() || q_.empty()) return std::nullopt;
-  WsMsg m = std::move(q_.front());
-  q_.pop_front();
-  room_.notify_all();
+  std::function<void()> wake;
+  std::optional<WsMsg> m;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.load() || q_.empty()) return std::nullopt;
+    m = std::move(q_.front());
+    q_.pop_front();
+    wake = wake_;
+  }
+  if (wake) wake();
   return m;
 }
 
 void Out::written(std::size_t bytes) {
-  queued_ -= bytes;
-  totalWritten_ += bytes;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    queued_ -= bytes;
+    totalWritten_ += bytes;
+    ++messagesWritten_;
+    wake = wake_;
+  }
+  if (wake) wake();
 }
 
 void Out::setWake(std::function<void()> wake) {
@@ -85,7 +74,6 @@ void Out::close() {
     if (done_.exchange(true)) return;
     onClose = std::move(onClose_);
     wake = wake_;
-    room_.notify_all();
   }
   if (onClose) onClose();
   if (wake) wake();

@@ -10,29 +10,18 @@
 #include <deque>
 #include <map>
 
+#include "Event.h"
 #include "MuxFrame.h"
 
 namespace rv::mux {
+
+using rv::Event;
 
 namespace {
 using namespace std::chrono_literals;
 using net::use_awaitable;
 using net::redirect_error;
 
-// A one-shot-per-wait event on one executor: waiters re-check their condition after
-// every wake, so a notify before the wait starts is never lost.
-class Event {
- public:
-  explicit Event(net::any_io_executor ex) : t_(ex) { t_.expires_at(net::steady_timer::time_point::max()); }
-  net::awaitable<void> wait() {
-    error_code ec;
-    co_await t_.async_wait(redirect_error(use_awaitable, ec));
-  }
-  void notify() { t_.cancel(); }
-
- private:
-  net::steady_timer t_;
-};
 }  // namespace
 
 enum class Phase { SynSent, SynReceived, Established };
@@ -58,10 +47,15 @@ struct StreamState {
   std::size_t buffered() const { return recv.size() - recvOff; }
 };
 
+// A data frame's bytes, taken from the session's spare blocks and given back once written.
+using Block = std::unique_ptr<std::uint8_t[]>;
+
 struct Session::Impl {
   struct Frame {
     std::array<std::uint8_t, kHeaderSize> hdr;
-    std::vector<std::uint8_t> payload;
+    Block payload;
+    std::size_t payloadSize = 0;
+    bool spareSized = false;  // a block of kMaxDataFrame bytes, kept for reuse once written
     std::unique_ptr<PendingOp> done;
     std::size_t doneBytes = 0;
     std::uint32_t streamId = 0;
@@ -93,6 +87,13 @@ struct Session::Impl {
   std::uint32_t pingId = 0;
   bool pingOutstanding = false;
   bool remoteGoAway = false;
+  // Data frames' blocks kept for reuse: a busy stream neither allocates nor clears a
+  // buffer per frame.
+  std::vector<Block> spareBlocks;
+
+  // A block for `n` bytes: a spare one for a large frame, one of its own for a small one.
+  Block takeBlock(std::size_t n, bool& spareSized);
+  void giveBack(Frame& f);
 
   void log(const std::string& line) {
     if (cfg.log) cfg.log(line);
@@ -106,9 +107,33 @@ namespace {
 constexpr std::size_t kCtrlQueueMax = 4096;
 // Data frames are cut to this size so a control frame never waits behind more than one.
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// Spare blocks beyond this many (1 MiB) go back to the allocator; frames below the size
+// of a spare block's use take exact blocks, so a link of small messages keeps none.
+constexpr std::size_t kSpareBlocksMax = 16;
+constexpr std::size_t kSpareUseMin = 16 * 1024;
+
+}  // namespace
+
+Block Session::Impl::takeBlock(std::size_t n, bool& spareSized) {
+  // Never cleared: the frame's bytes are written over it.
+  spareSized = n >= kSpareUseMin;
+  if (!spareSized) return Block(new std::uint8_t[n]);
+  if (spareBlocks.empty()) return Block(new std::uint8_t[kMaxDataFrame]);
+  Block b = std::move(spareBlocks.back());
+  spareBlocks.pop_back();
+  return b;
+}
+
+void Session::Impl::giveBack(Frame& f) {
+  if (f.payload && f.spareSized && spareBlocks.size() < kSpareBlocksMax) spareBlocks.push_back(std::move(f.payload));
+  f.payload.reset();
+}
+
+namespace {
 
 void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-          std::vector<std::uint8_t> payload = {}, std::unique_ptr<PendingOp> done = nullptr, std::size_t n = 0) {
+          Block payload = nullptr, std::size_t payloadSize = 0, bool spareSized = false,
+          std::unique_ptr<PendingOp> done = nullptr, std::size_t n = 0) {
   if (closed) {
     if (done) done->complete(net::error::connection_aborted, 0);
     return;
@@ -124,6 +149,8 @@ void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, s
   Session::Impl::Frame f;
   f.hdr = FrameHeader{type, flags, id, length}.encode();
   f.payload = std::move(payload);
+  f.payloadSize = payloadSize;
+  f.spareSized = spareSized;
   f.done = std::move(done);
   f.doneBytes = n;
   f.streamId = id;
@@ -212,13 +239,14 @@ struct Ops {
     }
     if (st.sendWindow == 0) return;  // wait for the peer's window update
     std::size_t n = std::min<std::size_t>({total, st.sendWindow, s->impl_->cfg.maxStreamWindow, kMaxDataFrame});
-    std::vector<std::uint8_t> payload(n);
-    net::buffer_copy(net::buffer(payload), st.writeBufs);
+    bool spareSized = false;
+    Block payload = s->impl_->takeBlock(n, spareSized);
+    net::buffer_copy(net::buffer(payload.get(), n), st.writeBufs);
     st.sendWindow -= std::uint32_t(n);
     st.writeBufs.clear();
     // The write is done once its frame is queued: the window bounds what a stream can
     // queue, and the caller reads its next piece while the link writes this one.
-    send(*s->impl_, s->closed_, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(payload));
+    send(*s->impl_, s->closed_, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(payload), n, spareSized);
     auto op = std::move(st.writeOp);
     op->complete({}, n);
   }
@@ -390,7 +418,7 @@ struct Ops {
     }
     std::size_t dataBytes = 0;
     while (!im.dataQ.empty() && batch.size() < 64 && dataBytes < kMaxDataFrame) {
-      dataBytes += im.dataQ.front().payload.size();
+      dataBytes += im.dataQ.front().payloadSize;
       batch.push_back(std::move(im.dataQ.front()));
       im.dataQ.pop_front();
     }
@@ -410,7 +438,7 @@ struct Ops {
       nextBatch(im, batch);
       for (auto& f : batch) {
         bufs.push_back(net::buffer(f.hdr));
-        if (!f.payload.empty()) bufs.push_back(net::buffer(f.payload));
+        if (f.payloadSize > 0) bufs.push_back(net::buffer(f.payload.get(), f.payloadSize));
       }
       std::uint64_t gen = ++im.writeGen;
       im.writeDeadline.expires_after(im.cfg.writeTimeout);
@@ -424,8 +452,10 @@ struct Ops {
       co_await im.link->writeAll(bufs, ec);
       ++im.writeGen;
       im.writeDeadline.cancel();
-      for (auto& f : batch)
+      for (auto& f : batch) {
         if (f.done) f.done->complete(ec, ec ? 0 : f.doneBytes);
+        im.giveBack(f);
+      }
       if (ec) {
         if (!self->closed_) {
           im.log("[ERR] yamux: Failed to write frames: " + ec.message());

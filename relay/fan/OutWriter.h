@@ -1,0 +1,90 @@
+// An `out` with its writer task: the one writer-queue of every WebSocket the relay writes
+// to (a listener's, and a sound listener's control connection to the studio). The writer
+// drains the queue one message at a time, each as one frame, and sleeps on the out's
+// event between messages. Everything here runs on the out's executor.
+#pragma once
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "Event.h"
+#include "FanOut.h"
+
+namespace rv {
+
+class OutWriter {
+ public:
+  // `onClose` ends the connection under the WebSocket (called once, when the out closes).
+  OutWriter(boost::asio::any_io_executor ex, std::function<void()> onClose)
+      : out(std::make_shared<relay::Out>(std::move(onClose))), changed_(ex), finished_(ex) {
+    out->setWake([this] { changed_.notify(); });
+  }
+  OutWriter(const OutWriter&) = delete;
+  OutWriter& operator=(const OutWriter&) = delete;
+  ~OutWriter() { out->setWake({}); }
+
+  // Starts the writer task; a message not taken within `deadline` closes the out (its
+  // reader has stopped reading). The writer must be awaited (`finished`) before `ws` and
+  // this object go.
+  template <class Ws>
+  void start(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline) {
+    ws->auto_fragment(false);
+    boost::asio::co_spawn(changed_.executor(), run(std::move(ws), deadline), boost::asio::detached);
+  }
+
+  // `must`: the relay's own message, whatever the bytes; waits up to `wait` for room in
+  // the queue, and closes the out when none comes. False when not queued.
+  boost::asio::awaitable<bool> must(relay::WsMsg m, std::chrono::milliseconds wait = std::chrono::seconds(3));
+  // Queues and waits until the message has been written: false when it was not.
+  boost::asio::awaitable<bool> send(relay::WsMsg m);
+  // `closeSoon`: what is queued gets about a second to leave, then the out closes.
+  boost::asio::awaitable<void> closeSoon();
+  // Returns once the writer task has ended (it ends when the out closes).
+  boost::asio::awaitable<void> finished() { return finished_.wait(); }
+
+  const std::shared_ptr<relay::Out> out;
+
+ private:
+  template <class Ws>
+  boost::asio::awaitable<void> run(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline);
+  // Waits for the out's next change, or until `until`.
+  boost::asio::awaitable<void> waitChange(std::chrono::steady_clock::time_point until);
+
+  Event changed_;
+  Done finished_;
+};
+
+template <class Ws>
+boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline) {
+  namespace net = boost::asio;
+  net::steady_timer limit(changed_.executor());
+  auto o = out;
+  while (!o->closed()) {
+    auto m = o->next();
+    if (!m) {
+      co_await changed_.wait();
+      continue;
+    }
+    ws->text(m->kind == relay::WsMsg::Text);
+    limit.expires_after(deadline);
+    limit.async_wait([o](boost::system::error_code e) {
+      if (!e) o->close();
+    });
+    boost::system::error_code ec;
+    co_await ws->async_write(net::buffer(*m->data), net::redirect_error(net::use_awaitable, ec));
+    limit.cancel();
+    o->written(m->size());
+    if (ec) o->close();
+  }
+  finished_.set();
+}
+
+}  // namespace rv

@@ -1,0 +1,164 @@
+// The writer side of an out: `must` waits for room and gives up by closing, a forward's
+// `send` returns once its message is written, and the writer sends each message as one
+// WebSocket frame.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "OutWriter.h"
+
+using namespace rv;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using net::ip::tcp;
+using relay::WsMsg;
+
+namespace {
+
+WsMsg bin(std::size_t n) { return relay::wsMsg(WsMsg::Binary, std::string(n, 'x')); }
+
+// Runs `body` on the io context until it ends (10 s at most).
+struct Loop {
+  net::io_context io;
+  template <class F>
+  void run(F body) {
+    bool done = false;
+    net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      done = true;
+      if (e) ADD_FAILURE() << "exception";
+    });
+    io.run_for(10s);
+    EXPECT_TRUE(done);
+  }
+};
+
+// The writer's part played by hand: takes one message when woken.
+net::awaitable<void> takeOne(std::shared_ptr<relay::Out> o) {
+  net::steady_timer t(co_await net::this_coro::executor, 1ms);
+  co_await t.async_wait(net::use_awaitable);
+  if (auto m = o->next()) o->written(m->size());
+}
+
+TEST(OutWriter, MustQueuesPastByteLimitsAndWaitsForRoom) {
+  Loop l;
+  int closes = 0;
+  OutWriter w(l.io.get_executor(), [&] { closes++; });
+  l.run([&]() -> net::awaitable<void> {
+    EXPECT_TRUE(w.out->offer(bin(relay::kLimitKey), relay::kLimitKey));
+    EXPECT_TRUE(co_await w.must(bin(10)));  // the relay's own message is never dropped for bytes
+    while (w.out->count() < relay::kOutMaxMessages) EXPECT_TRUE(co_await w.must(bin(0)));
+    // Full: the next waits until the writer takes one.
+    net::co_spawn(co_await net::this_coro::executor, takeOne(w.out), net::detached);
+    EXPECT_TRUE(co_await w.must(bin(10), 5s));
+    EXPECT_EQ(w.out->count(), relay::kOutMaxMessages);
+  });
+  EXPECT_EQ(closes, 0);
+}
+
+TEST(OutWriter, MustClosesTheOutWhenNoRoomComes) {
+  Loop l;
+  int closes = 0;
+  OutWriter w(l.io.get_executor(), [&] { closes++; });
+  l.run([&]() -> net::awaitable<void> {
+    for (std::size_t i = 0; i < relay::kOutMaxMessages; i++) EXPECT_TRUE(w.out->offer(bin(0), relay::kLimitSmall));
+    EXPECT_FALSE(co_await w.must(bin(10), 20ms));
+    EXPECT_TRUE(w.out->closed());
+    EXPECT_FALSE(co_await w.must(bin(10)));  // closed: at once
+  });
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(OutWriter, SendReturnsOnceItsMessageIsWritten) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+    bool sent;
+  } cases[] = {{"written", false, true}, {"closed before the write", true, false}};
+  for (auto& c : cases) {
+    Loop l;
+    OutWriter w(l.io.get_executor(), {});
+    l.run([&]() -> net::awaitable<void> {
+      EXPECT_TRUE(w.out->offer(bin(5), relay::kLimitSmall));  // one before it
+      auto ex = co_await net::this_coro::executor;
+      net::co_spawn(ex, [&]() -> net::awaitable<void> {
+        co_await takeOne(w.out);
+        EXPECT_EQ(w.out->count(), 1u) << c.name;  // the first left; the sender still waits
+        if (c.closeFirst) w.out->close();
+        else co_await takeOne(w.out);
+      }, net::detached);
+      EXPECT_EQ(co_await w.send(bin(7)), c.sent) << c.name;
+    });
+  }
+}
+
+TEST(OutWriter, CloseSoonLetsTheQueueLeaveFirst) {
+  Loop l;
+  OutWriter w(l.io.get_executor(), {});
+  l.run([&]() -> net::awaitable<void> {
+    EXPECT_TRUE(w.out->offer(bin(5), relay::kLimitSmall));
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      co_await takeOne(w.out);
+      EXPECT_FALSE(w.out->closed());
+    }, net::detached);
+    co_await w.closeSoon();
+    EXPECT_TRUE(w.out->closed());
+    EXPECT_EQ(w.out->totalWritten(), 5u);
+  });
+}
+
+// The frame headers a raw reader sees after the handshake.
+struct Frame {
+  bool fin;
+  int opcode;
+  std::uint64_t length;
+};
+
+net::awaitable<Frame> readFrame(tcp::socket& s) {
+  std::uint8_t h[2];
+  co_await net::async_read(s, net::buffer(h), net::use_awaitable);
+  Frame f{(h[0] & 0x80) != 0, h[0] & 0x0f, std::uint64_t(h[1] & 0x7f)};
+  if (f.length == 126) {
+    std::uint8_t e[2];
+    co_await net::async_read(s, net::buffer(e), net::use_awaitable);
+    f.length = (std::uint64_t(e[0]) << 8) | e[1];
+  } else if (f.length == 127) {
+    std::uint8_t e[8];
+    co_await net::async_read(s, net::buffer(e), net::use_awaitable);
+    f.length = 0;
+    for (auto b : e) f.length = (f.length << 8) | b;
+  }
+  std::vector<char> body(f.length);
+  co_await net::async_read(s, net::buffer(body), net::use_awaitable);
+  co_return f;
+}
+
+TEST(OutWriter, EachMessageLeavesAsOneFrame) {
+  Loop l;
+  l.run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    websocket::stream<tcp::socket> client(ex);
+    co_await client.next_layer().async_connect(acc.local_endpoint(), net::use_awaitable);
+    auto server = std::make_shared<websocket::stream<boost::beast::tcp_stream>>(co_await acc.async_accept(net::use_awaitable));
+    net::co_spawn(ex, server->async_accept(net::use_awaitable), net::detached);
+    co_await client.async_handshake("relay", "/", net::use_awaitable);
+
+    OutWriter w(ex, [server] { server->next_layer().close(); });
+    w.start(server, 15s);
+    std::size_t sizes[] = {100, 4096 + 1, 200 * 1024, 1 << 20};  // a sound block to a key picture
+    for (auto n : sizes) EXPECT_TRUE(w.out->offer(bin(n), relay::kLimitReplay));
+    for (auto n : sizes) {
+      Frame f = co_await readFrame(client.next_layer());
+      EXPECT_TRUE(f.fin) << n;
+      EXPECT_EQ(f.opcode, 2) << n;
+      EXPECT_EQ(f.length, n);
+    }
+    w.out->close();
+    co_await w.finished();
+  });
+}
+
+}  // namespace
