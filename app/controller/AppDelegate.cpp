@@ -344,7 +344,7 @@ void AppDelegate::applicationWillTerminate() {
     if (_terminated) return;
     _terminated = true;
     // The timers go first, so no tick touches what is being stopped.
-    for (rv::TimerHandle* t : {&_acctTimer, &_watch, &_appWatch, &_abWatch, &_meetClock, &_panelShot}) t->cancel();
+    for (rv::TimerHandle* t : {&_watch, &_appWatch, &_abWatch, &_meetClock, &_panelShot}) t->cancel();
     // The account's own checks and replies stop with it; the windows go before the sharers
     // they point into.
     _history.reset();
@@ -352,6 +352,7 @@ void AppDelegate::applicationWillTerminate() {
     _meetings.reset();
     _online.reset();
     _main.reset();
+    _permission.reset();
     _prompter.reset();
     _chat.reset();
     _view.reset();

@@ -29,6 +29,7 @@
 
 class ChatWindow;
 class DialogPrompter;
+class PermissionPrompt;
 class MainWindow;
 class VideoWindow;
 class ViewState;
@@ -176,7 +177,6 @@ private:
     std::shared_ptr<rv::StreamCaches> _caches = std::make_shared<rv::StreamCaches>();
     std::unique_ptr<rv::Binder> _binder;
 
-    rv::TimerHandle _acctTimer;
     rv::TimerHandle _watch;
     rv::TimerHandle _appWatch;
     rv::TimerHandle _abWatch;
@@ -189,7 +189,6 @@ private:
     int32_t _micListeners = 0;
     // The chat window's lines until the window itself exists: (label, text).
     std::vector<std::pair<std::string, std::string>> _chatLog;
-    int _unread = 0;  // listener lines since the chat window was last shown
     QString _flashText;
 
     // The windows, in the order they depend on each other; torn down in reverse.
@@ -197,7 +196,7 @@ private:
     std::unique_ptr<ViewState> _view;
     std::unique_ptr<ChatWindow> _chat;
     std::unique_ptr<DialogPrompter> _prompter;
-    std::function<bool()> _soundSettings;  // the desktop's sound settings tool; empty: none
+    std::unique_ptr<PermissionPrompt> _permission;
     std::unique_ptr<MainWindow> _main;
     rv::TimerHandle _panelShot;
     int32_t _panelShotListeners = -1;
@@ -233,6 +232,7 @@ private:
     std::shared_ptr<class SourceCatalog> _catalog;
     std::shared_ptr<class SourceWatchdog> _watchdog;
     std::shared_ptr<class MicFollower> _micFollower;
+    std::shared_ptr<class MenuDriver> _menuDriver;  // RUVOSTREAM_TESTMENU
     StreamCacheFeed _cacheFeed;
     std::vector<std::pair<QRect, uint32_t>> _displays;  // the capture's displays by frame
     bool _printFlashes = false;

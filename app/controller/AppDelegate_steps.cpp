@@ -6,6 +6,7 @@
 #include "AppPaths.h"
 #include "ChatWindow.h"
 #include "MainWindow.h"
+#include "MenuDriver.h"
 #include "Prompter.h"
 
 #include <QMessageBox>
@@ -23,12 +24,15 @@
 #include "TalkControls.h"
 #include "X11Screen.h"
 
+#include <QAbstractButton>
 #include <QCursor>
 #include <QMenu>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 // ---- chat ----
 
@@ -53,16 +57,12 @@ void AppDelegate::chatReceived(const std::string& text, const std::string& from)
     if (_chatLog.size() > StreamStatus::kMaxChatLines) _chatLog.erase(_chatLog.begin());
     // The window plays the sound, counts the unread line, flashes, and answers under the
     // chat-echo test switch.
-    if (_chat) {
-        _chat->chatReceived(QString::fromStdString(text), QString::fromStdString(from));
-        _unread = _chat->unread();
-    }
+    if (_chat) _chat->chatReceived(QString::fromStdString(text), QString::fromStdString(from));
 }
 
 void AppDelegate::showChat() {
     if (!_chat) return;
     _chat->showChat();
-    _unread = _chat->unread();
 }
 
 // ---- pictures ----
@@ -127,63 +127,10 @@ void AppDelegate::showVideoSnapshot(const std::string& path) {
 
 // ---- windows, prompts and the status item ----
 
-void AppDelegate::askForPermission(const std::string& what, const std::string& pane, const std::string&) {
+void AppDelegate::askForPermission(const std::string& what, const std::string& pane, const std::string& why) {
     RvLog("permission: " + what + " (" + pane + ") is not granted");
-    // This desktop has no privacy panes: the prompt says what is missing here instead (no
-    // sound-server input, a camera that cannot be opened, a session without X11 capture).
     // While one prompt shows, a refusing subsystem asking again from its timer is dropped.
-    if (!_prompter || _prompter->showing()) return;
-    const bool mic = pane == "Privacy_Microphone";
-    const bool camera = pane == "Privacy_Camera";
-    const bool settingsStep = mic && bool(_soundSettings);
-    Prompt first;
-    if (mic) {
-        first.title = RvT("No microphone found");
-        first.text = RvT("Your mic cannot be opened: the sound server (PulseAudio or PipeWire) offers no input to "
-                         "record from.") +
-                     QStringLiteral("\n\n") +
-                     RvT("1. Connect the microphone or audio interface and switch it on.\n2. In the sound settings, "
-                         "check that it is listed as an input and is not muted.\n3. Come back here and click Relaunch.");
-    } else if (camera) {
-        first.title = RvT("The camera cannot be opened");
-        first.text = RvT("A listener is watching your camera, but RuvoStream cannot open it: no camera is connected, "
-                         "another app is using it, or your user may not use the camera device.") +
-                     QStringLiteral("\n\n") +
-                     RvT("1. Connect the camera and close other apps that use it.\n2. Make sure your user may open the "
-                         "camera device (/dev/video0); on most systems that means being in the video group. After "
-                         "joining the group, log out and back in.\n3. Come back here and click Relaunch.");
-    } else {
-        first.title = RvT("Screen sharing needs an X11 session");
-        first.text = RvT("A listener opened the screen view, but this desktop runs a Wayland session, in which "
-                         "RuvoStream cannot capture the screen or the DAW window.") +
-                     QStringLiteral("\n\n") +
-                     RvT("1. Save your work and log out.\n2. On the login screen, choose a session that runs on X11 "
-                         "(often named “Xorg” or “on Xorg”).\n3. Log in and start RuvoStream again.");
-    }
-    // Relaunching helps where the next start finds what was missing; a Wayland session stays.
-    const bool relaunchHelps = mic || camera;
-    if (settingsStep) first.buttons = {RvT("Open Sound Settings"), RvT("Not Now")};
-    else if (relaunchHelps) first.buttons = {RvT("Relaunch"), RvT("Not Now")};
-    else first.buttons = {RvT("OK")};
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    _prompter->ask(first, [weak, settingsStep, relaunchHelps](int chosen) {
-        auto self = weak.lock();
-        if (!self || chosen != 0) return;
-        AppDelegate& d = *self;
-        if (!settingsStep) {
-            if (relaunchHelps) d.relaunch();
-            return;
-        }
-        d._soundSettings();
-        Prompt second;
-        second.title = RvT("Relaunch RuvoStream");
-        second.text = RvT("When you have done this, click Relaunch. Your online share will resume by itself.");
-        second.buttons = {RvT("Relaunch"), RvT("Later")};
-        d._prompter->ask(second, [weak](int again) {
-            auto a = weak.lock();
-            if (a && again == 0) a->relaunch();
-        });
-    });
+    if (_permission) _permission->askForPermission(QString::fromStdString(pane), QString::fromStdString(why));
 }
 
 void AppDelegate::decideWindow(int tries) {
@@ -245,6 +192,15 @@ void AppDelegate::buildStatusMenu() {
     };
     renderer.fillers["meetings"] = filler(&AppDelegate::fillMeetings);
     renderer.fillers["language"] = filler(&AppDelegate::fillLanguages);
+    // The language rows keep the language the app was launched with until the relaunch
+    // that choosing one performs.
+    fillLanguages = [weak, act = renderer.onAction](QMenu* m) {
+        auto d = weak.lock();
+        if (!d) return;
+        MenuRenderer rows;
+        rows.onAction = act;
+        rows.render(m, languageRows(d->_languageAtLaunch));
+    };
     _statusMenu = std::make_shared<StatusMenu>(
         [weak] {
             auto d = weak.lock();
@@ -280,8 +236,35 @@ void AppDelegate::buildStatusMenu() {
 void AppDelegate::finishStatusMenu() {
     if (!_item || !_statusMenu) return;
     _statusMenu->refresh();
-    // Without a tray the main window carries the same menu (statusMenu()).
-    if (!_item->available()) RvLog("menu: no system tray; the status menu is on the main window");
+    // Without a tray the main window carries the same menu on a button.
+    if (!_item->available() && _main) {
+        _main->setStatusMenu(statusMenu(), statusIcon());
+        RvLog("menu: no system tray; the status menu is on the main window");
+    }
+    if (_test && std::getenv("RUVOSTREAM_TESTMENU")) {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        _menuDriver = std::make_shared<MenuDriver>(MenuDriver::Hooks{
+            [weak]() -> QAbstractButton* {
+                // The producer opens the app's window, then its menu button.
+                auto d = weak.lock();
+                if (!d || !d->_main) return nullptr;
+                if (!d->_main->visible()) d->_main->showWindow();
+                return d->_main->menuButton();
+            },
+            [weak]() -> QMenu* {
+                auto d = weak.lock();
+                return d ? d->statusMenu() : nullptr;
+            },
+            [weak]() -> QMessageBox* {
+                auto d = weak.lock();
+                return d && d->_prompter ? d->_prompter->current() : nullptr;
+            },
+            [](const QString& line) {
+                std::printf("%s\n", line.toUtf8().constData());
+                std::fflush(stdout);
+            }});
+        _menuDriver->listen(STDIN_FILENO);
+    }
 }
 
 void AppDelegate::flash(const QString& text, double seconds) {
@@ -394,6 +377,7 @@ void AppDelegate::micFollowListeners() {
 void AppDelegate::setListenerMuted(int32_t id, bool muted) {
     _server->setListenerMuted(id, muted);
     RvLog("listener " + std::to_string(id) + (muted ? " muted" : " unmuted") + " by the studio");
+    if (_video) _video->syncVideoWindow();
 }
 
 void AppDelegate::listenerJoined(int32_t listening) {

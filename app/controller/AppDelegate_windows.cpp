@@ -79,7 +79,11 @@ void AppDelegate::makeWindows() {
     _chat->buildChat();
 
     _prompter = std::make_unique<DialogPrompter>();
-    _soundSettings = desktopSoundSettings();
+    PermissionPrompt::Deps permission;
+    permission.prompter = _prompter.get();
+    permission.openSoundSettings = desktopSoundSettings();
+    permission.relaunch = [this] { relaunch(); };
+    _permission = std::make_unique<PermissionPrompt>(std::move(permission));
 
     MainWindow::Deps main;
     main.server = _server.get();

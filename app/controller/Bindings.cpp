@@ -290,8 +290,8 @@ void Binder::bindScreenDenied(std::function<void()>& slot) {
     slot = [link = link_] {
         link->direct([link](ControllerSteps& c) {
             c.askForPermission(link->tr("Screen Recording"), "Privacy_ScreenCapture",
-                               link->tr("A listener opened the screen view. To show them your DAW window, macOS "
-                                       "needs you to allow RuvoStream under Screen Recording."));
+                               link->tr("A listener opened the screen view, but this desktop runs a Wayland "
+                                       "session, in which RuvoStream cannot capture the screen or the DAW window."));
         });
     };
 }
@@ -300,8 +300,9 @@ void Binder::bindCameraDenied(std::function<void()>& slot) {
     slot = [link = link_] {
         link->direct([link](ControllerSteps& c) {
             c.askForPermission(link->tr("Camera"), "Privacy_Camera",
-                               link->tr("A listener is watching your camera. To show them, macOS needs you to "
-                                       "allow RuvoStream under Camera."));
+                               link->tr("A listener is watching your camera, but RuvoStream cannot open it: no camera "
+                                       "is connected, another app is using it, or your user may not use the camera "
+                                       "device."));
         });
     };
 }
@@ -317,8 +318,8 @@ void Binder::bindTalkDenied(std::function<void()>& slot) {
     slot = [link = link_] {
         link->direct([link](ControllerSteps& c) {
             c.askForPermission(link->tr("Microphone"), "Privacy_Microphone",
-                               link->tr("Your mic needs permission. macOS is currently blocking RuvoStream from "
-                                       "using the microphone."));
+                               link->tr("Your mic cannot be opened: the sound server (PulseAudio or PipeWire) offers "
+                                       "no input to record from."));
         });
     };
 }

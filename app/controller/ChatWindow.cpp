@@ -4,6 +4,7 @@
 #include "WindowStyle.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
@@ -29,6 +30,21 @@ constexpr int kMargin = 12;
 constexpr int kFieldHeight = 28;
 constexpr double kParagraphSpacing = 10;
 
+// Runs fn whenever the watched window becomes the active one, however it got there.
+class ActivationWatch : public QObject {
+public:
+    ActivationWatch(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) fn_();
+        return false;
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
 }  // namespace
 
 ChatWindow::ChatWindow(Deps deps) : deps_(std::move(deps)) {}
@@ -43,6 +59,8 @@ void ChatWindow::buildChat() {
     windowstyle::makeDark(window_.get(), kBackground);
     window_->setMinimumSize(256, 240);
     window_->resize(kWidth, kHeight);
+    // Lines count as unread only until the producer looks at the window.
+    window_->installEventFilter(new ActivationWatch(window_.get(), [this] { unread_ = 0; }));
 
     // The conversation fills the window above the field; the field keeps to the bottom,
     // 12 points in from the edges, and widens with the window.

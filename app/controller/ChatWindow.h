@@ -51,7 +51,8 @@ public:
     // Menu and slot action: brings the window forward and clears the unread count.
     void showChat();
 
-    // Listener lines that arrived while the window was not the active one ("Chat… (%d new)").
+    // Listener lines that arrived while the window was not the active one ("Chat… (%d new)");
+    // back to 0 when the window becomes the active one.
     int unread() const { return unread_; }
     // The conversation as plain text, and the widgets, for the menu and tests.
     QString conversation() const;

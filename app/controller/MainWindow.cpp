@@ -9,8 +9,10 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QRect>
 #include <QScreen>
+#include <QToolButton>
 #include <QWidget>
 
 #include <chrono>
@@ -40,10 +42,15 @@ public:
     QWidget* place() const { return place_; }
     QWidget* panel = nullptr;
 
+    QToolButton* menuButton = nullptr;
+
     void arrange() {
-        const QRect box = MainWindow::letterbox(size());
+        // The status menu's strip, when there is one, lies above the panel's area.
+        const int strip = menuButton ? MainWindow::kMenuStrip : 0;
+        const QRect box = MainWindow::letterbox(size() - QSize(0, strip)).translated(0, strip);
         place_->setGeometry(box);
         if (panel) panel->setGeometry(box);
+        if (menuButton) menuButton->setGeometry(width() - strip - 2, 2, strip - 4, strip - 4);
     }
 
 protected:
@@ -100,18 +107,21 @@ void MainWindow::showWindow() {
         window_->setWindowTitle(QStringLiteral("RuvoStream"));
         windowstyle::makeDark(window_.get(), kBackground);
         // The panel's proportions hold at any size: the window keeps between 0.6 and 2 times
-        // the design size, and the panel is scaled uniformly inside it.
-        window_->setMinimumSize(scaled(kDesignSize, 0.6));
-        window_->setMaximumSize(scaled(kDesignSize, 2.0));
-        window_->resize(kDesignSize);
+        // the design size, and the panel is scaled uniformly inside it. The status menu's
+        // strip adds to those limits rather than taking from them.
+        const QSize strip(0, statusMenu_ ? kMenuStrip : 0);
+        window_->setMinimumSize(scaled(kDesignSize, 0.6) + strip);
+        window_->setMaximumSize(scaled(kDesignSize, 2.0) + strip);
+        window_->resize(kDesignSize + strip);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(0, 0), kDesignSize);
+            QRect frame(QPoint(0, 0), kDesignSize + strip);
             frame.moveCenter(screen->availableGeometry().center());
             window_->move(frame.topLeft());
         }
         (new windowstyle::FrameAutosave(window_.get(), deps_.settings, "RuvoStreamMain"))->restore();
         window_->onClose = [this] { windowWillClose(); };
         if (deps_.createPanel) setPanel(deps_.createPanel());
+        addMenuButton(false);
         window_->arrange();
     }
     window_->show();
@@ -126,6 +136,37 @@ void MainWindow::setPanel(QWidget* panel) {
     window_->arrange();
     panel->show();
 }
+
+void MainWindow::setStatusMenu(QMenu* menu, const QIcon& icon) {
+    statusMenu_ = menu;
+    statusIcon_ = icon;
+    addMenuButton(true);
+}
+
+void MainWindow::addMenuButton(bool grow) {
+    if (!window_ || !statusMenu_ || window_->menuButton) return;
+    auto* button = new QToolButton(window_.get());
+    button->setObjectName(QStringLiteral("statusMenuButton"));
+    button->setIcon(statusIcon_);
+    button->setIconSize(QSize(kMenuStrip - 10, kMenuStrip - 10));
+    button->setAutoRaise(true);
+    button->setToolTip(QStringLiteral("RuvoStream"));
+    // Popped up rather than run: no nested event loop while the menu is open.
+    QObject::connect(button, &QToolButton::clicked, button, [this, button] {
+        if (statusMenu_) statusMenu_->popup(button->mapToGlobal(QPoint(button->width(), button->height())));
+    });
+    window_->menuButton = button;
+    if (grow) {
+        // The window was made without the strip: it grows by it, the panel's area stays.
+        window_->setMinimumSize(scaled(kDesignSize, 0.6) + QSize(0, kMenuStrip));
+        window_->setMaximumSize(scaled(kDesignSize, 2.0) + QSize(0, kMenuStrip));
+        window_->resize(window_->size() + QSize(0, kMenuStrip));
+    }
+    button->show();
+    window_->arrange();
+}
+
+QAbstractButton* MainWindow::menuButton() const { return window_ ? window_->menuButton : nullptr; }
 
 bool MainWindow::applicationShouldHandleReopen() {
     const double t = uptime() - deps_.launchedAt;

@@ -5,6 +5,8 @@
 // centred, between 0.6 and 2 times its design size.
 #pragma once
 
+#include <QIcon>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 
+class QAbstractButton;
+class QMenu;
 class QWidget;
 class StreamServer;
 class VideoWindow;
@@ -26,6 +30,7 @@ public:
     static constexpr QSize kDesignSize{620, 516};
     static constexpr int kDecideTries = 15;
     static constexpr int kDecideStepMs = 100;
+    static constexpr int kMenuStrip = 30;  // the strip that holds the status menu's button
 
     struct Deps {
         StreamServer* server = nullptr;  // the count of connected plug-ins
@@ -55,6 +60,11 @@ public:
     bool applicationShouldHandleReopen();
     // Puts the studio panel into the window (replacing none).
     void setPanel(QWidget* panel);
+    // Where the desktop has no tray, the window carries the status menu on a button in a strip
+    // above the panel; the button pops the same menu up.
+    void setStatusMenu(QMenu* menu, const QIcon& icon);
+    // The menu's button, once the window exists and carries the menu.
+    QAbstractButton* menuButton() const;
 
     bool startedForPlugin() const { return startedForPlugin_; }
     void setStartedForPlugin(bool on) { startedForPlugin_ = on; }
@@ -67,10 +77,13 @@ public:
 private:
     class Host;
     void windowWillClose();
+    void addMenuButton(bool grow);
     double uptime() const;
 
     Deps deps_;
     std::unique_ptr<Host> window_;
     bool startedForPlugin_ = false;
+    QPointer<QMenu> statusMenu_;
+    QIcon statusIcon_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -50,78 +50,82 @@ bool DialogPrompter::ask(const Prompt& prompt, std::function<void(int)> answer) 
     return true;
 }
 
-Permission Permission::microphone() {
-    return {RvT("Microphone"), QStringLiteral("Privacy_Microphone"),
-            RvT("Your mic cannot be opened. The sound system (PulseAudio) offers RuvoStream no working microphone "
-                "input.")};
+const Permission& Permission::microphone() {
+    static const Permission p{
+        "Privacy_Microphone", "No microphone found",
+        "Your mic cannot be opened: the sound server (PulseAudio or PipeWire) offers no input to record from.",
+        "1. Connect the microphone or audio interface and switch it on.\n2. In the sound settings, check that it is "
+        "listed as an input and is not muted.\n3. Come back here and click Relaunch.",
+        true};
+    return p;
 }
 
-Permission Permission::screenRecording() {
-    return {RvT("Screen Recording"), QStringLiteral("Privacy_ScreenCapture"),
-            RvT("A listener opened the screen view. To show them your DAW window, RuvoStream needs an X11 session: "
-                "this Wayland session does not let apps capture the screen.")};
+const Permission& Permission::camera() {
+    static const Permission p{
+        "Privacy_Camera", "The camera cannot be opened",
+        "A listener is watching your camera, but RuvoStream cannot open it: no camera is connected, another app is "
+        "using it, or your user may not use the camera device.",
+        "1. Connect the camera and close other apps that use it.\n2. Make sure your user may open the camera device "
+        "(/dev/video0); on most systems that means being in the video group. After joining the group, log out and "
+        "back in.\n3. Come back here and click Relaunch.",
+        true};
+    return p;
 }
 
-Permission Permission::camera() {
-    return {RvT("Camera"), QStringLiteral("Privacy_Camera"),
-            RvT("A listener is watching your camera. To show them, RuvoStream needs a camera device that it may "
-                "open.")};
+const Permission& Permission::screenRecording() {
+    static const Permission p{
+        "Privacy_ScreenCapture", "Screen sharing needs an X11 session",
+        "A listener opened the screen view, but this desktop runs a Wayland session, in which RuvoStream cannot "
+        "capture the screen or the DAW window.",
+        "1. Save your work and log out.\n2. On the login screen, choose a session that runs on X11 (often named "
+        "“Xorg” or “on Xorg”).\n3. Log in and start RuvoStream again.",
+        false};
+    return p;
 }
 
-QString PermissionPrompt::instructions(const QString& pane, bool soundSettings) {
-    if (pane == QLatin1String("Privacy_Microphone")) {
-        if (soundSettings)
-            return RvT("1. Click Open Settings.\n2. Connect a microphone, or choose a working input and unmute "
-                       "it.\n3. Come back here and click Relaunch.");
-        return RvT("1. Connect a microphone, or choose a working input in your sound settings and unmute it.\n"
-                   "2. Click Relaunch.");
+const Permission* Permission::forPane(const QString& pane) {
+    for (const Permission* p : {&microphone(), &camera(), &screenRecording()}) {
+        if (pane == QLatin1String(p->pane)) return p;
     }
-    if (pane == QLatin1String("Privacy_Camera"))
-        return RvT("1. Connect a camera and close other apps that use it.\n2. Make sure your user may open the "
-                   "camera device (the \"video\" group); after a change, log out and in again.\n3. Click Relaunch.");
-    if (pane == QLatin1String("Privacy_ScreenCapture"))
-        return RvT("1. Log out.\n2. On the login screen, choose a session on X11 (Xorg).\n3. Log in and start "
-                   "RuvoStream again.");
-    return QString();
+    return nullptr;
 }
 
 PermissionPrompt::PermissionPrompt(Deps deps) : deps_(std::move(deps)) {}
 
 PermissionPrompt::~PermissionPrompt() { *alive_ = false; }
 
-void PermissionPrompt::askForPermission(const QString& kind, const QString& pane, const QString& why) {
-    if (!deps_.prompter || deps_.prompter->showing()) return;
-    // Only the microphone has a settings page that can help; relaunching only helps where
-    // the next start finds what was missing, which a Wayland session never does.
-    const bool settingsStep = pane == QLatin1String("Privacy_Microphone") && deps_.openSoundSettings;
-    const bool relaunchHelps = pane != QLatin1String("Privacy_ScreenCapture");
+bool PermissionPrompt::askForPermission(const QString& pane, const QString& why) {
+    const Permission* p = Permission::forPane(pane);
+    if (!p || !deps_.prompter || deps_.prompter->showing()) return false;
+    // Only the microphone has a settings tool that can help.
+    const bool settingsStep = p == &Permission::microphone() && deps_.openSoundSettings;
+    const bool relaunchHelps = p->relaunchHelps;
+    // Whole rows are translated; the caller's sentence is already in the chosen language.
     Prompt first;
-    first.title = RvT(QStringLiteral("RuvoStream needs %1 permission").arg(kind));
-    first.text = why + QStringLiteral("\n\n") + instructions(pane, settingsStep);
-    if (settingsStep) first.buttons = {RvT("Open Settings"), RvT("Not Now")};
+    first.title = RvT(p->title);
+    first.text = (why.isEmpty() ? RvT(p->why) : why) + QStringLiteral("\n\n") + RvT(p->steps);
+    if (settingsStep) first.buttons = {RvT("Open Sound Settings"), RvT("Not Now")};
     else if (relaunchHelps) first.buttons = {RvT("Relaunch"), RvT("Not Now")};
     else first.buttons = {RvT("OK")};
 
     std::weak_ptr<bool> alive = alive_;
-    deps_.prompter->ask(first, [this, alive, kind, settingsStep, relaunchHelps](int chosen) {
+    return deps_.prompter->ask(first, [this, alive, settingsStep, relaunchHelps](int chosen) {
         // The prompt was up while the app went on: act only if this flow still exists.
         auto life = alive.lock();
         if (!life || !*life || chosen != 0) return;
         if (settingsStep) {
             deps_.openSoundSettings();
-            relaunchPrompt(kind);
+            relaunchPrompt();
         } else if (relaunchHelps && deps_.relaunch) {
             deps_.relaunch();
         }
     });
 }
 
-void PermissionPrompt::relaunchPrompt(const QString& kind) {
+void PermissionPrompt::relaunchPrompt() {
     Prompt second;
     second.title = RvT("Relaunch RuvoStream");
-    second.text = RvT(QStringLiteral("After setting up %1 in the sound settings, click Relaunch. Your online share "
-                                     "will resume by itself.")
-                          .arg(kind));
+    second.text = RvT("When you have done this, click Relaunch. Your online share will resume by itself.");
     second.buttons = {RvT("Relaunch"), RvT("Later")};
     std::weak_ptr<bool> alive = alive_;
     deps_.prompter->ask(second, [this, alive](int chosen) {

@@ -43,18 +43,27 @@ private:
     bool busy_ = false;
 };
 
-// A permission the app can miss, with the texts and the settings pane of its prompt.
+// A permission the app can miss on this desktop, as the language table's rows its prompt
+// shows: the English keys, translated when the prompt is asked. There are no privacy panes
+// here: a missing sound-server input, a camera device that cannot be opened, and a session
+// without X11 capture take their place; the pane names stay the callers' identifiers.
 struct Permission {
-    QString kind;  // translated name
-    QString pane;  // which settings could help: "Privacy_Microphone" opens the sound settings
-    QString why;   // translated sentence
+    const char* pane;   // "Privacy_Microphone", "Privacy_Camera" or "Privacy_ScreenCapture"
+    const char* title;  // the prompt's message
+    const char* why;    // the callers' sentence, used when a caller gives none
+    const char* steps;  // the numbered steps below it
+    bool relaunchHelps; // the next start finds what was missing (never for a Wayland session)
 
-    static Permission microphone();
-    static Permission screenRecording();
-    static Permission camera();
+    static const Permission& microphone();
+    static const Permission& camera();
+    static const Permission& screenRecording();
+    // The permission of that pane, or nullptr.
+    static const Permission* forPane(const QString& pane);
 };
 
-// The flow that leads the producer to fix a refused permission and relaunch.
+// The flow that leads the producer to fix what was refused and relaunch: a first prompt with
+// the pane's title, the caller's sentence and the steps; for the microphone, where a sound
+// settings tool is installed, that tool and a second prompt to relaunch.
 class PermissionPrompt {
 public:
     struct Deps {
@@ -68,15 +77,12 @@ public:
     explicit PermissionPrompt(Deps deps);
     ~PermissionPrompt();
 
-    // kind, pane and why as in Permission. Dropped while a prompt is showing.
-    void askForPermission(const QString& kind, const QString& pane, const QString& why);
-    void askForPermission(const Permission& p) { askForPermission(p.kind, p.pane, p.why); }
-
-    // The numbered steps for a pane on this desktop.
-    static QString instructions(const QString& pane, bool soundSettings);
+    // why arrives translated; empty: the pane's own sentence. An unknown pane, and any
+    // request while a prompt is showing, is dropped (false).
+    bool askForPermission(const QString& pane, const QString& why = QString());
 
 private:
-    void relaunchPrompt(const QString& kind);
+    void relaunchPrompt();
 
     Deps deps_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

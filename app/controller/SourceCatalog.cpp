@@ -76,15 +76,33 @@ SourceSnapshot SourceCatalog::snapshot() const {
     return _shared->snap;
 }
 
+std::vector<CatalogDevice> virtualOutputs(const std::vector<rv::PulseDevice>& sinks,
+                                          const std::vector<rv::PulseDevice>& sources) {
+    std::vector<CatalogDevice> out;
+    for (const rv::PulseDevice& sink : sinks) {
+        if (sink.hardware || sink.monitorSource.empty() || sink.name.rfind("ruvostream_app_", 0) == 0) continue;
+        for (const rv::PulseDevice& monitor : sources) {
+            if (monitor.name != sink.monitorSource) continue;
+            CatalogDevice d{monitor.name, monitor.description.empty() ? monitor.name : monitor.description, {}, 0, true};
+            for (size_t i = 0; i < monitor.channels && i < 256; ++i)
+                d.channels.push_back(i < monitor.channelNames.size() ? monitor.channelNames[i].substr(0, 255) : "");
+            out.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
 SourceSnapshot SourceCatalog::readPulse() {
     SourceSnapshot s;
+    rv::Pulse& pulse = rv::Pulse::shared();
     for (const Talkback::Device& d : Talkback::devices(Talkback::Scope::Input)) {
         s.inputs.push_back({d.uid, d.name, DeviceSource::inputChannels(d.uid), 0, DeviceSource::isVirtual(d.uid)});
     }
+    for (CatalogDevice& d : virtualOutputs(pulse.sinks(), pulse.sources())) s.inputs.push_back(std::move(d));
     for (const Talkback::Device& d : Talkback::devices(Talkback::Scope::Output)) {
         s.outputs.push_back({d.uid, d.name, {}, Talkback::outputCount(d.uid), false});
     }
-    const std::vector<rv::PulseSinkInput> streams = rv::Pulse::shared().sinkInputs();
+    const std::vector<rv::PulseSinkInput> streams = pulse.sinkInputs();
     for (const DeviceSource::App& a : DeviceSource::audioApps()) {
         CatalogApp app{a.bundle, a.name, a.playing, 0};
         for (const rv::PulseSinkInput& in : streams) {

@@ -38,6 +38,16 @@ struct SourceSnapshot {
     std::string appName(const std::string& source) const;
 };
 
+namespace rv {
+struct PulseDevice;
+}
+
+// The outputs of the virtual devices among the sinks (null sinks and the like, never a sound
+// card's and never the app's own capture sinks), as inputs one can stream from: each is its
+// sink's monitor, which carries what plays into the device.
+std::vector<CatalogDevice> virtualOutputs(const std::vector<rv::PulseDevice>& sinks,
+                                          const std::vector<rv::PulseDevice>& sources);
+
 class SourceCatalog {
 public:
     // read() builds a fresh snapshot (on the background queue).

@@ -167,6 +167,21 @@ std::vector<MenuRow> statusRows(const MenuState& s) {
     return rows;
 }
 
+std::vector<MenuRow> languageRows(const QString& launchedWith) {
+    static const std::pair<const char*, const char*> kLanguages[] = {
+        {"en", "English"}, {"de", "Deutsch"}, {"fr", "Français"}, {"es", "Español"}, {"hi", "हिन्दी"}};
+    std::vector<MenuRow> rows;
+    auto add = [&](const QString& text, const QString& code) {
+        MenuRow r = MenuRow::item("chooseLanguage", text, "chooseLanguage");
+        r.data = code;
+        r.checked = code == launchedWith;
+        rows.push_back(r);
+    };
+    add(RvT("Same as This Mac"), QString());
+    for (const auto& [code, name] : kLanguages) add(QString::fromUtf8(name), QString::fromLatin1(code));
+    return rows;
+}
+
 void MenuRenderer::render(QMenu* menu, const std::vector<MenuRow>& rows) const {
     menu->clear();
     add(menu, rows);

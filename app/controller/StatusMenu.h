@@ -63,6 +63,10 @@ QString menuDuration(double seconds);
 // "language" (the language rows).
 std::vector<MenuRow> statusRows(const MenuState& s);
 
+// The language submenu: "Same as This Mac" (code "") and the five languages under their own
+// names, each choosing its code; the one the app was launched with is ticked.
+std::vector<MenuRow> languageRows(const QString& launchedWith);
+
 // Turns rows into a QMenu. A click runs onAction(row); a named filler fills that row's
 // submenu (or, for "meetings", adds its rows in place) before the row's own rows.
 struct MenuRenderer {

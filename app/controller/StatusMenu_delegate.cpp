@@ -2,6 +2,7 @@
 // actions, the screens with the capture's display numbers, and the join chime.
 #include "AppDelegate.h"
 
+#include "ChatWindow.h"
 #include "Pulse.h"
 #include "PulseStream.h"
 #include "RvLog.h"
@@ -36,7 +37,7 @@ MenuState AppDelegate::menuState() {
         s.refName = _server->refName;
         if (_server->accountState.load() == 2) s.email = _server->savedEmail;
     }
-    s.unread = _unread;
+    s.unread = _chat ? _chat->unread() : 0;
     s.chimeOn = chimeOn();
     {
         std::lock_guard<std::mutex> lock(_server->visitMutex);
@@ -139,6 +140,8 @@ void AppDelegate::menuAction(const MenuRow& row) {
             next |= 2;
         }
         applyViewState(next, true);
+    } else if (a == "chooseLanguage") {
+        chooseLanguage(row.data);
     } else if (a == "quit") {
         if (quitApplication) quitApplication();
     } else {

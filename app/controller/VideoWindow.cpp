@@ -233,7 +233,15 @@ void VideoWindow::layoutVideo() {
 }
 
 void VideoWindow::syncVideoWindow() {
-    if (!window_ || !deps_.sharers.screenMode) return;
+    if (!window_) return;
+    // A mute set elsewhere (the status menu, the panel, the plug-in) shows on its tile.
+    for (const auto& [id, tile] : tiles_) {
+        QPushButton* button = tile->box->mute;
+        if (!button) continue;
+        const bool isMuted = muted(id);
+        if (button->property("muted").toBool() != isMuted) paintMute(button, isMuted);
+    }
+    if (!deps_.sharers.screenMode) return;
     const bool camera = deps_.sharers.cameraOn();
     // The camera keeps running for the own tile even when no listener watches it.
     if (deps_.sharers.cameraPreviewWanted) deps_.sharers.cameraPreviewWanted->store(camera);
@@ -326,6 +334,7 @@ void VideoWindow::flipVideo(QWidget* clicked) {
 }
 
 void VideoWindow::paintMute(QPushButton* button, bool isMuted) {
+    button->setProperty("muted", isMuted);
     button->setText(isMuted ? RvT("Muted") : RvT("Mute"));
     button->setToolTip(isMuted ? RvT("This person's mic is muted. Click to let them talk again.")
                                : RvT("Mute this person's mic"));

@@ -56,6 +56,8 @@ public:
     void showVideo();
     void buildVideoPanel();
     void layoutVideo();
+    // Brings the window up to date: the tiles' mute buttons with the listeners' mutes, the
+    // camera preview with the camera sharer.
     void syncVideoWindow();
     // A listener's camera picture (JPEG), or none when the listener's camera went away.
     void listenerVideo(int32_t id, const QString& name, const std::optional<QByteArray>& data);

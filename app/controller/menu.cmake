@@ -3,6 +3,7 @@
 if(NOT RV_FUZZ)
   find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
   add_library(rv_menu STATIC
+    MenuDriver.cpp
     MenuRow.cpp
     SourceCatalog.cpp
     SourceChoice.cpp

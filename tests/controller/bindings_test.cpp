@@ -218,7 +218,7 @@ std::vector<Case> cases() {
         {"onCameraDenied", [](Fixture& f) { f.cameraDenied(); }, {"askForPermission(T[Camera],Privacy_Camera,T[A listener)"},
          {}, true},
         {"onCameraFrame", [image](Fixture& f) { f.cameraFrame(image); }, {}, {"selfPreview(4x3)"}},
-        {"Talkback::onDenied", [](Fixture& f) { f.talkDenied(); }, {"askForPermission(T[Microphone],Privacy_Microphone,T[Your mic n)"},
+        {"Talkback::onDenied", [](Fixture& f) { f.talkDenied(); }, {"askForPermission(T[Microphone],Privacy_Microphone,T[Your mic c)"},
          {}, true},
     };
 }

@@ -1,4 +1,6 @@
 #include "MenuTestKit.h"
+#include "Pulse.h"
+#include "SourceCatalog.h"
 #include "SourceChoice.h"
 #include "SourceWatchdog.h"
 
@@ -164,6 +166,38 @@ TEST(SourceChoice, StreamFromRows) {
     rows = sourceRows(empty, "", 1, true);
     EXPECT_TRUE(rows[0].checked);
     EXPECT_EQ(rows.back().text, "Open your DAW and play something");
+}
+
+// A virtual device's output is streamed from through its sink's monitor; a sound card's
+// monitor and the app's own capture sinks are never offered.
+TEST(SourceCatalog, VirtualOutputsAreTheirSinksMonitors) {
+    auto device = [](std::string name, std::string description, bool hardware, std::string monitor, uint32_t channels) {
+        rv::PulseDevice d;
+        d.name = std::move(name);
+        d.description = std::move(description);
+        d.hardware = hardware;
+        d.monitorSource = std::move(monitor);
+        d.channels = channels;
+        d.monitor = d.monitorSource.empty() && d.name.find(".monitor") != std::string::npos;
+        return d;
+    };
+    const std::vector<rv::PulseDevice> sinks{
+        device("alsa_output.pci", "Built-in Audio", true, "alsa_output.pci.monitor", 2),
+        device("mixbus", "Mix Bus", false, "mixbus.monitor", 4),
+        device("ruvostream_app_41_0", "capture", false, "ruvostream_app_41_0.monitor", 2),
+        device("quiet", "Quiet", false, "", 2)};
+    std::vector<rv::PulseDevice> sources{
+        device("alsa_output.pci.monitor", "Monitor of Built-in Audio", false, "", 2),
+        device("mixbus.monitor", "Monitor of Mix Bus", false, "", 4),
+        device("ruvostream_app_41_0.monitor", "Monitor of capture", false, "", 2),
+        device("alsa_input.pci", "Built-in Microphone", true, "", 2)};
+    sources[1].channelNames = {"front-left", "front-right"};
+    const std::vector<CatalogDevice> out = virtualOutputs(sinks, sources);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].uid, "mixbus.monitor");
+    EXPECT_EQ(out[0].name, "Monitor of Mix Bus");
+    EXPECT_TRUE(out[0].isVirtual);
+    EXPECT_EQ(out[0].channels, (std::vector<std::string>{"front-left", "front-right", "", ""}));
 }
 
 TEST(SourceChoice, Title) {

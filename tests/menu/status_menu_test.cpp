@@ -203,6 +203,33 @@ TEST(StatusMenu, RenderedMenuEscapesAmpersandsAndRunsActions) {
     EXPECT_EQ(menu.actions().size(), count);
 }
 
+// The language rows: the system's choice first, then each language under its own name in
+// every interface language; the launch's code is ticked, and each row chooses its code.
+TEST(StatusMenu, LanguageRowsTickTheLanguageOfTheLaunch) {
+    menuTestApp();
+    MenuLanguage language("de");
+    struct Case { const char* launched; int ticked; };
+    for (const Case c : {Case{"", 0}, Case{"fr", 3}, Case{"hi", 5}}) {
+        SCOPED_TRACE(c.launched);
+        const std::vector<MenuRow> rows = languageRows(QString::fromLatin1(c.launched));
+        std::vector<QString> texts, codes;
+        for (const MenuRow& r : rows) {
+            texts.push_back(r.text);
+            codes.push_back(r.data);
+            EXPECT_EQ(r.action, "chooseLanguage");
+            EXPECT_EQ(r.checked, &r - rows.data() == c.ticked);
+        }
+        EXPECT_EQ(texts, (std::vector<QString>{inLanguage("Same as This Mac", 1), "English", "Deutsch", "Français",
+                                               "Español", QString::fromUtf8("हिन्दी")}));
+        EXPECT_EQ(codes, (std::vector<QString>{"", "en", "de", "fr", "es", "hi"}));
+    }
+    MenuState s;
+    s.languageRow = true;
+    const MenuRow* row = findRow(statusRows(s), "language");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text, QStringLiteral("🌐 ") + inLanguage("Language", 1));
+}
+
 TEST(StatusMenu, Duration) {
     EXPECT_EQ(menuDuration(59.9), "0:59");
     EXPECT_EQ(menuDuration(3600), "1:00:00");

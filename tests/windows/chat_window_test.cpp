@@ -108,6 +108,20 @@ TEST(ChatWindow, UnreadCountAndFlashRules) {
     }
 }
 
+// The producer may reach the window without the menu (a click on it, the window manager):
+// becoming the active window reads the lines all the same.
+TEST(ChatWindow, BecomingTheActiveWindowReadsTheUnreadLines) {
+    ChatRig rig;
+    rig.chat.chatReceived("hello", "Ana");
+    rig.chat.chatReceived("again", "Ana");
+    ASSERT_EQ(rig.chat.unread(), 2);
+    rig.chat.window()->show();
+    rig.chat.window()->activateWindow();
+    EXPECT_TRUE(waitFor([&] { return rig.chat.unread() == 0; }));
+    rig.chat.chatReceived("while it is active", "Ana");
+    EXPECT_EQ(rig.chat.unread(), 0);
+}
+
 TEST(ChatWindow, LinesBeforeTheWindowWasOpenedAreAllThere) {
     ChatRig rig;
     rig.chat.appendChat("first", true);

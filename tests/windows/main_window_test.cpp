@@ -2,6 +2,11 @@
 #include "MainWindow.h"
 #include "WindowsRig.h"
 
+#include <QAbstractButton>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,4 +174,51 @@ TEST(MainWindow, WithoutAPanelThePlaceKeepsTheSameRules) {
     ASSERT_TRUE(shot.save(QString::fromStdString(artefactPath("main-window-empty.png"))));
     EXPECT_EQ(shot.pixelColor(100, 258), QColor(14, 14, 16)) << "the bar";
     EXPECT_EQ(shot.pixelColor(500, 258), QColor(24, 24, 28)) << "the panel's place";
+}
+
+// Where the desktop has no tray (as under the offscreen platform), the window carries the
+// status menu on a button in a strip above the panel, whether the menu came before the
+// window or after it; the button opens that very menu, without a nested event loop.
+TEST(MainWindow, CarriesTheStatusMenuOnAButtonWithoutATray) {
+    testApp();
+    for (const bool menuFirst : {true, false}) {
+        SCOPED_TRACE(menuFirst ? "menu before the window" : "menu after the window");
+        QWidget* panel = new QWidget;
+        MainRig rig(panel);
+        QMenu menu;
+        menu.addAction("Open RuvoStream");
+        menu.addMenu("Settings")->addAction("Stream From: Plugin");
+        int opened = 0;
+        QObject::connect(&menu, &QMenu::aboutToShow, [&] { ++opened; });
+        QPixmap icon(16, 16);
+        icon.fill(Qt::blue);
+        if (menuFirst) rig.main->setStatusMenu(&menu, QIcon(icon));
+        rig.main->showWindow();
+        EXPECT_EQ(rig.main->menuButton() != nullptr, menuFirst);
+        if (!menuFirst) rig.main->setStatusMenu(&menu, QIcon(icon));
+        QAbstractButton* button = rig.main->menuButton();
+        ASSERT_NE(button, nullptr);
+        QWidget* w = rig.main->window();
+        EXPECT_EQ(w->size(), QSize(620, 546));
+        EXPECT_EQ(w->minimumSize(), QSize(372, 340));
+        EXPECT_EQ(w->maximumSize(), QSize(1240, 1062));
+        EXPECT_EQ(panel->geometry(), QRect(0, 30, 620, 516)) << "the panel keeps its whole design size";
+        EXPECT_LT(button->geometry().bottom(), 30);
+
+        button->click();
+        ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
+        EXPECT_EQ(opened, 1);
+        if (menuFirst) {
+            // The window with its strip, and the menu it opened, side by side.
+            const QPixmap frame = w->grab(), shown = menu.grab();
+            QPixmap both(frame.width() + shown.width(), std::max(frame.height(), shown.height()));
+            both.fill(Qt::gray);
+            QPainter p(&both);
+            p.drawPixmap(0, 0, frame);
+            p.drawPixmap(frame.width(), 0, shown);
+            p.end();
+            ASSERT_TRUE(both.save(QString::fromStdString(artefactPath("main-window-menu.png"))));
+        }
+        menu.hide();
+    }
 }

@@ -27,7 +27,7 @@ TEST(PromptDialog, PermissionPromptOnTheXServer) {
     DialogPrompter prompter;
     int relaunches = 0;
     PermissionPrompt prompt({&prompter, {}, [&] { ++relaunches; }});
-    prompt.askForPermission(Permission::microphone());
+    prompt.askForPermission(Permission::microphone().pane);
     QMessageBox* box = prompter.current();
     ASSERT_NE(box, nullptr);
 

@@ -132,6 +132,14 @@ TEST(VideoWindow, MuteButtonAndLiteralNames) {
     mute->click();
     EXPECT_TRUE(rig.mutes[9]);
 
+    // A mute set elsewhere (the menu) shows on the tile once the window is brought up to date.
+    rig.mutes[9] = false;
+    rig.video->syncVideoWindow();
+    EXPECT_EQ(mute->text(), "Mute");
+    rig.mutes[9] = true;
+    rig.video->syncVideoWindow();
+    EXPECT_EQ(mute->text(), "Muted");
+
     auto* label = rig.video->tileBox(9)->findChild<QLabel*>();
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), "<b>x</b>");
