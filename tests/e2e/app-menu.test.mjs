@@ -86,14 +86,20 @@ function toneWav(hz) {
 // A listener that taps to listen; returns the page and a way to record what it plays.
 async function listener(app, sink, { live = true } = {}) {
   const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink } });
-  const page = await browser.newPage();
-  await page.goto(`${app.origin}/`);
-  await page.click('#orb');
-  if (!live) return { page, close };
-  let pill;
-  await waitUntil(async () => (pill = await page.textContent('#pillT')) === 'Live', 10000, 'live')
-    .catch((e) => { throw new Error(`${e.message} (the pill reads ${pill})`); });
-  return { page, close };
+  try {
+    const page = await browser.newPage();
+    await page.goto(`${app.origin}/`);
+    await page.click('#orb');
+    if (!live) return { page, close };
+    let pill;
+    await waitUntil(async () => (pill = await page.textContent('#pillT')) === 'Live', 10000, 'live')
+      .catch((e) => { throw new Error(`${e.message} (the pill reads ${pill})`); });
+    return { page, close };
+  } catch (e) {
+    // The caller never gets the browser to close: a live one would keep this file running.
+    await close();
+    throw e;
+  }
 }
 
 // The tone's own frequency carries far more power than its neighbours a semitone off.

@@ -82,7 +82,9 @@ test('the plug-in host panel shows the listener, mutes it and chats with it', { 
       };
       window.listenerSocket = ws;
     }, app.origin);
-    await waitUntil(async () => (await ask(host, 'status', 'status ')).includes('pill LIVE  ·  1'), 15000, 'LIVE · 1');
+    // The page at / is a listener of its own beside Anna, so the pill reads 1 or 2 depending
+    // on whether a status pass fell between the two connections.
+    await waitUntil(async () => /pill LIVE {2}· {2}[12]\b/.test(await ask(host, 'status', 'status ')), 15000, 'LIVE · 1');
 
     // The Listeners tile, then the listener's row.
     await waitUntil(async () => (await ask(host, 'people', 'people')).includes(':0'), 10000, 'listener in the list');
