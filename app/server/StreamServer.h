@@ -4,6 +4,7 @@
 // fields below; the loop picks their work up on its next pass.
 #pragma once
 
+#include "JsonText.h"
 #include "MusicPlaying.h"
 #include "Slot.h"
 #include "StreamStatus.h"
@@ -194,18 +195,6 @@ class StreamServer : public StreamStatus {
   void shareFile(const std::string& path);
   void setListenerMuted(int32_t id, bool muted);
   void sendScreen(std::string&& frame, bool key);
-
-  // Text helpers: the server writes JSON by concatenation and reads the page's flat
-  // objects with its own scanner.
-  static std::string jsonEscape(const std::string& text);
-  static std::string utf8Clean(const std::string& text);
-  static std::string utf8Clip(const std::string& text, size_t limit);
-  static bool jsonString(const std::string& json, const std::string& key, std::string& out);
-  static bool jsonNumber(const std::string& json, const std::string& key, uint64_t& out);
-  static bool jsonReadString(const std::string& json, size_t& pos, std::string& out);
-  static void appendUtf8(std::string& out, uint32_t codePoint);
-  static bool isType(const std::string& json, const std::string& name);
-  static bool jsonText(const std::string& json, std::string& out);
 
   // Request helpers.
   static std::string header(const std::string& request, const std::string& name);
