@@ -150,8 +150,18 @@ class StreamServer : public StreamStatus {
 
     size_t unsent() const { return output.size() - sent; }
     bool live() const { return !dead; }
-    // A `/ws3` listener: WebSocket, neither screen nor fan.
-    bool listener() const { return ws && !screen && !fan; }
+
+    // The kinds of peer, once the request head is read. Liveness is not part of them.
+    // A `/ws3` sound connection: a listener's page or a relay fan feed.
+    bool soundPeer() const { return ws && !screen; }
+    // A `/ws3` listener: a person's page, or the relay's control link (`ctl=1`).
+    bool listener() const { return soundPeer() && !fan; }
+    // The relay's fan feed: the studio's sound, fanned out to the relay's listeners.
+    bool fanFeed() const { return soundPeer() && fan; }
+    // A `/ws3/screen` picture connection (a person's or the relay's).
+    bool viewer() const { return ws && screen; }
+    // An ingest client (source, plug-in, the app's panel) that speaks this version or later.
+    bool ingestClient(uint32_t minVersion = 0) const { return ingest && ingestVersion >= minVersion; }
   };
 
   // An encoded picture from the picture sources, without its WebSocket header.
@@ -270,6 +280,11 @@ class StreamServer : public StreamStatus {
   void handleIngest(Conn& c);
   void handleUpload(Conn& c);
   void sendText(Conn& c, const std::string& json);
+  // One broadcast per kind of peer, to the live ones; `except` is left out.
+  void sendToSoundPeers(const std::string& json, const Conn* except = nullptr);
+  void sendToListeners(const std::string& json);
+  void sendToViewers(const std::string& json);
+  void sendToIngest(const std::string& bytes, uint32_t minVersion);
   void studioSay(const std::string& text);
   void recordChat(bool mine, const std::string& name, const std::string& text);
   void abPush(const float* frames, uint32_t n);

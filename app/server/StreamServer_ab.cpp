@@ -28,7 +28,7 @@ int32_t StreamServer::feedingSocket() const {
 void StreamServer::applyFeedingRate() {
   int32_t feeding = feedingSocket();
   for (const Conn& c : conns_) {
-    if (c.socket != feeding || !c.ingest) continue;
+    if (c.socket != feeding || !c.ingestClient()) continue;
     if (c.ingestRate > 0 && c.ingestRate != sampleRate.load()) {
       sampleRate.store(c.ingestRate);
       resend.store(true);
@@ -121,7 +121,7 @@ void StreamServer::abStep() {
   }
   uint64_t clients = 0;
   for (const Conn& c : conns_) {
-    if (c.live() && c.ingest && c.ingestVersion >= 3) ++clients;
+    if (c.live() && c.ingestClient(3)) ++clients;
   }
   if (clients == lastV3Clients && f == lastSentAbFlags && name == lastSentRefName) return;
   lastV3Clients = clients;
@@ -129,13 +129,8 @@ void StreamServer::abStep() {
   lastSentRefName = name;
 
   std::string msg = ingestToClient(IngestAB, static_cast<uint32_t>(f), ingestCut(name, kIngestRefNameCut));
-  for (Conn& c : conns_) {
-    if (c.live() && c.ingest && c.ingestVersion >= 3) c.output += msg;
-  }
-  std::string json = "{\"type\":\"ab\"," + abJson().substr(6);
-  for (Conn& c : conns_) {
-    if (c.live() && c.listener()) sendText(c, json);
-  }
+  sendToIngest(msg, 3);
+  sendToListeners("{\"type\":\"ab\"," + abJson().substr(6));
 }
 
 std::string StreamServer::abJson() const {

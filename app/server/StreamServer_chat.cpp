@@ -26,9 +26,7 @@ void StreamServer::sendChat(const std::string& text) {
 
 void StreamServer::studioSay(const std::string& text) {
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(text) + "\"}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
   recordChat(true, "", text);
 }
 

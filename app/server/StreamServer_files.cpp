@@ -120,9 +120,7 @@ void StreamServer::announceFile(const std::string& path) {
   if (sharedFiles.size() > kMaxShared) sharedFiles.erase(sharedFiles.begin());
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(name) +
                     "\",\"file\":{\"id\":\"" + id + "\",\"size\":" + std::to_string(size) + "}}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
   recordChat(true, "", fileLine(size, path, name));
 }
 

@@ -248,7 +248,8 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
     }
     int32_t others = 0;
     for (const Conn& o : conns_) {
-      if (&o == &c || o.dead || !o.ws || o.fan || o.screen != screen) continue;
+      // Listeners count against listeners and viewers against viewers; fan feeds never.
+      if (&o == &c || o.dead || !(screen ? o.viewer() : o.soundPeer()) || o.fan) continue;
       ++others;
     }
     if (others >= maxListeners()) {

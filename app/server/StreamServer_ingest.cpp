@@ -167,7 +167,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
 int32_t StreamServer::lastIngestWithoutRoleB() const {
   int32_t found = -1;
   for (const Conn& c : conns_) {
-    if (c.live() && c.ingest && !c.roleB) found = c.socket;
+    if (c.live() && c.ingestClient() && !c.roleB) found = c.socket;
   }
   return found;
 }
@@ -189,7 +189,7 @@ void StreamServer::sendIngestStatus() {
   v1 += ingestToClient(IngestViewMode, static_cast<uint32_t>(viewMode.load()));
   std::string v2 = ingestToClient(IngestShareDisplay, shareDisplay.load());
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.unsent() >= kStatusBacklog) continue;
+    if (!c.live() || !c.ingestClient() || c.unsent() >= kStatusBacklog) continue;
     c.output += status;
     if (c.ingestVersion >= 1) c.output += v1;
     if (c.ingestVersion >= 2) c.output += v2;
@@ -213,7 +213,7 @@ void StreamServer::sendTalkState() {
                   (talkOverPlay.load() ? 8u : 0u) | (passwordSet.load() ? 16u : 0u);
   std::string msg = ingestTalkState(bits, mic, voices);
   for (Conn& c : conns_) {
-    if (c.live() && c.ingest && c.ingestVersion >= 1 && c.unsent() < kStatusBacklog) c.output += msg;
+    if (c.live() && c.ingestClient(1) && c.unsent() < kStatusBacklog) c.output += msg;
   }
 }
 
@@ -236,7 +236,7 @@ void StreamServer::sendLists() {
   std::string v3 = ingestToClient(IngestList, IngestListPeople, people);
   if (haveRefs) v3 += ingestToClient(IngestList, IngestListRefs, refs);
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.ingestVersion < 1 || c.unsent() >= kListBacklog) continue;
+    if (!c.live() || !c.ingestClient(1) || c.unsent() >= kListBacklog) continue;
     c.output += v1;
     if (c.ingestVersion >= 2) c.output += v2;
     if (c.ingestVersion >= 3 && !c.roleB) c.output += v3;
@@ -246,7 +246,7 @@ void StreamServer::sendLists() {
 void StreamServer::chatReplay() {
   uint64_t oldest = chatTotal_ - chatLog_.size();
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.ingestVersion < 1) continue;
+    if (!c.live() || !c.ingestClient(1)) continue;
     if (c.chatReplay < oldest) c.chatReplay = oldest;
     // A slow client pauses here and catches up later without losing lines.
     while (c.chatReplay < chatTotal_ && c.unsent() < kReplayBacklog) {

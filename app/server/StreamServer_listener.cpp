@@ -33,7 +33,7 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
     }
     if (message.size() < 4) return;
     if (message.compare(0, 4, "VIDE") == 0) {
-      if (!c.screen && signedIn && onListenerVideo) listenerCamera(c, message);
+      if (c.soundPeer() && signedIn && onListenerVideo) listenerCamera(c, message);
     } else if (message.compare(0, 4, "OPUS") == 0 || message.compare(0, 4, "TALK") == 0) {
       listenerVoice(c, message);
     }
@@ -43,8 +43,8 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
 
   std::string type;
   jsonString(message, "type", type);
-  bool page = !c.screen && !c.fan;
-  if (type == "key" && c.screen) {
+  bool page = c.listener();
+  if (type == "key" && c.viewer()) {
     keyRequest[c.light ? 0 : 2].store(true);
     keyRequest[c.light ? 1 : 3].store(true);
   } else if (type == "rtc" && c.control) {
@@ -109,9 +109,7 @@ void StreamServer::listenerChat(Conn& c, const std::string& json) {
   }
   std::string msg = "{\"type\":\"chat\",\"from\":\"listener\",\"name\":\"" + jsonEscape(c.name) +
                     "\",\"text\":\"" + jsonEscape(text) + "\"}";
-  for (Conn& o : conns_) {
-    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
-  }
+  sendToSoundPeers(msg, &c);
   recordChat(false, c.name, text);
   onListenerChat(c.name, text);
 }
@@ -130,9 +128,7 @@ void StreamServer::listenerReact(Conn& c, const std::string& json) {
   }
   std::string msg = "{\"type\":\"react\",\"e\":\"" + jsonEscape(e) + "\",\"name\":\"" +
                     jsonEscape(c.name) + "\"}";
-  for (Conn& o : conns_) {
-    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
-  }
+  sendToSoundPeers(msg, &c);
   std::string say = ListenerMessages::kSay[which];
   recordChat(false, c.name, say);
   onListenerChat(c.name, say);
@@ -183,7 +179,7 @@ void StreamServer::listenerVoice(Conn& c, const std::string& message) {
     queueVoice(c, opusScratch_.data(), opusSamples_, 48000);
     return;
   }
-  if (c.screen || message.size() < 10 || !voiceGateOpen(c)) return;
+  if (!c.soundPeer() || message.size() < 10 || !voiceGateOpen(c)) return;
   uint32_t rate = u32At(message, 4);
   uint32_t n = static_cast<uint32_t>((message.size() - 8) / 2);
   std::vector<int16_t> samples(n);

@@ -154,12 +154,12 @@ void StreamServer::countConnections() {
   for (const Conn& c : conns_) {
     if (c.dead) continue;
     if (c.listener()) ++listeners_;
-    if (c.ws && c.screen) {
+    if (c.viewer()) {
       ++screens_;
       if (c.h264 && c.light) ++screensLight_;
       if (c.h264 && !c.light) ++screensFull_;
     }
-    if (c.ingest && !c.roleA && !c.roleB) ++plugins_;
+    if (c.ingestClient() && !c.roleA && !c.roleB) ++plugins_;
   }
 }
 
@@ -172,7 +172,8 @@ void StreamServer::passwordChangeStep() {
   }
   if (key.empty()) return;  // removing the password turns nobody away
   for (Conn& c : conns_) {
-    if (c.dead || !c.ws || c.fan || sameSecret(key, c.passwordKey)) continue;
+    // Listeners and viewers that gave another password; fan feeds show the fan key.
+    if (c.dead || !(c.soundPeer() || c.viewer()) || c.fan || sameSecret(key, c.passwordKey)) continue;
     sendText(c, "{\"type\":\"password\",\"wrong\":false}");
     c.ws = false;
     c.screen = false;
@@ -254,7 +255,7 @@ void StreamServer::picturesStep() {
   for (const Conn& c : conns_) {
     if (c.dead) continue;
     if (c.fan && c.unsent() > kFanBacklog) slow = true;
-    if (c.ws && c.screen && c.viewerId.rfind("fan", 0) == 0 && c.unsent() > kFanScreenBacklog) {
+    if (c.viewer() && c.viewerId.rfind("fan", 0) == 0 && c.unsent() > kFanScreenBacklog) {
       slow = true;
     }
   }
@@ -263,7 +264,7 @@ void StreamServer::picturesStep() {
   uploadLevel.store(strain_.level());
   size_t largest = 0;
   for (const Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) largest = std::max(largest, c.unsent());
+    if (c.live() && c.soundPeer()) largest = std::max(largest, c.unsent());
   }
   soundBackedUp_ = largest > kSoundBacklog;
   deliverPictures(pictures);
@@ -273,7 +274,7 @@ void StreamServer::resendStep() {
   if (!resend.exchange(false)) return;
   if (talkback) talkback->setRate(sampleRate.load());
   for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, helloFor(c.socket));
+    if (c.live() && c.soundPeer()) sendText(c, helloFor(c.socket));
   }
 }
 
@@ -294,27 +295,21 @@ void StreamServer::musicPlayingStep() {
 
 void StreamServer::viewAnnounceStep() {
   if (!viewAnnounce.exchange(false) || accountState.load() != 2) return;
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, "{\"type\":\"view\",\"show\":true}");
-  }
+  sendToSoundPeers("{\"type\":\"view\",\"show\":true}");
 }
 
 void StreamServer::upslowStep() {
   int change = strain_.upslowStep(nowMs());
   if (change == 0) return;
   std::string msg = change > 0 ? "{\"type\":\"upslow\",\"on\":true}" : "{\"type\":\"upslow\",\"on\":false}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.listener()) sendText(c, msg);
-  }
+  sendToListeners(msg);
 }
 
 void StreamServer::talkplayAnnounceStep() {
   if (!talkplayAnnounce.exchange(false)) return;
   std::string msg = talkOverPlay.load() ? "{\"type\":\"talkplay\",\"on\":true}"
                                         : "{\"type\":\"talkplay\",\"on\":false}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
 }
 
 void StreamServer::sendStep() {
@@ -409,7 +404,7 @@ void StreamServer::removeDead() {
     if (id == activeIngest) {
       activeIngest = -1;
       for (const Conn& o : conns_) {
-        if (!o.dead && o.ingest && !o.roleB) activeIngest = o.socket;
+        if (o.live() && o.ingestClient() && !o.roleB) activeIngest = o.socket;
       }
     }
   }

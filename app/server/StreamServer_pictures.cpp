@@ -34,7 +34,7 @@ void StreamServer::deliverPictures(std::vector<ScreenMsg>& pictures) {
     bool h264 = (head & 0x4) != 0;
     bool light = h264 && (head & 0x8) != 0;
     for (Conn& c : conns_) {
-      if (c.dead || !c.ws || !c.screen || c.h264 != h264 || (h264 && c.light != light)) continue;
+      if (c.dead || !c.viewer() || c.h264 != h264 || (h264 && c.light != light)) continue;
       size_t pending = c.unsent();
       if (now - c.pictureWindowStart > kWindowMs) {
         if (c.congested) {
@@ -50,7 +50,7 @@ void StreamServer::deliverPictures(std::vector<ScreenMsg>& pictures) {
       bool backlog = false;
       if (!c.viewerId.empty()) {
         for (const Conn& o : conns_) {
-          if (!o.dead && o.ws && !o.screen && o.viewerId == c.viewerId) {
+          if (o.live() && o.soundPeer() && o.viewerId == c.viewerId) {
             backlog = o.unsent() > kSoundBacklog;
             break;
           }
@@ -85,9 +85,7 @@ void StreamServer::screenStatesStep() {
     sentScreenState[ch] = state;
     std::string msg = "{\"type\":\"screen\",\"state\":" + std::to_string(state) +
                       ",\"ch\":" + std::to_string(ch) + "}";
-    for (Conn& c : conns_) {
-      if (!c.dead && c.ws && c.screen) sendText(c, msg);
-    }
+    sendToViewers(msg);
   }
 }
 
@@ -97,7 +95,7 @@ void StreamServer::keyRequestsStep() {
   for (int ch = 0; ch < 2; ++ch) {
     if (!(ch == 0 ? screenShared.load() : cameraShared.load())) continue;
     for (const Conn& c : conns_) {
-      if (c.dead || !c.ws || !c.screen || !c.keyWanted[ch] || c.unsent() != 0) continue;
+      if (c.dead || !c.viewer() || !c.keyWanted[ch] || c.unsent() != 0) continue;
       keyRequest[(c.light ? 0 : 2) + ch].store(true);
       keyRequestStamp = now;
       break;
@@ -108,7 +106,7 @@ void StreamServer::keyRequestsStep() {
 void StreamServer::camToPeers(int id, const std::string& name, const std::string& jpeg) {
   std::string frame = ListenerMessages::peerCameraFrame(id, name, jpeg);
   for (Conn& c : conns_) {
-    if (c.dead || !c.ws || c.screen || c.control || c.socket == id) continue;
+    if (c.dead || !c.soundPeer() || c.control || c.socket == id) continue;
     if (!jpeg.empty() && c.unsent() > kPeerCameraBacklog) continue;
     appendFrameHeader(c.output, 2, frame.size());
     c.output += frame;
@@ -118,7 +116,7 @@ void StreamServer::camToPeers(int id, const std::string& name, const std::string
 void StreamServer::camToPlugins(int id, const std::string& name, const std::string& jpeg) {
   std::string payload = name + "\n" + jpeg;
   for (Conn& c : conns_) {
-    if (c.dead || !c.ingest || c.ingestVersion < 1) continue;
+    if (c.dead || !c.ingestClient(1)) continue;
     if (!jpeg.empty() && c.unsent() > kIngestCameraBacklog) continue;
     appendIngestToClient(c.output, IngestCamera, static_cast<uint32_t>(id), payload);
   }

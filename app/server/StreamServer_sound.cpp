@@ -49,7 +49,7 @@ void StreamServer::studioSoundStep() {
     soundAccountVersion_ = version;
     if (!signedIn) {
       for (Conn& c : conns_) {
-        if (!c.ws || c.screen) continue;
+        if (!c.soundPeer()) continue;
         c.soundFormat = kFormatS16;
         dropVoice(c);
       }
@@ -123,7 +123,7 @@ void StreamServer::micVoiceBlocksStep() {
       uint64_t largest = 0;
       // Dead connections are skipped by the blocks below, so their queues never shrink.
       for (const Conn& c : conns_) {
-        if (c.dead || !c.ws || c.screen) continue;
+        if (c.dead || !c.soundPeer()) continue;
         largest = std::max<uint64_t>(largest, c.voiceBuffer.size() - c.voiceCursor);
       }
       if (largest < kBlockFrames + reserve) break;
@@ -179,7 +179,7 @@ bool StreamServer::takeVoices(uint32_t count) {
   bool any = false;
   for (Conn& c : conns_) {
     c.voiceThisBlock = false;
-    if (c.dead || !c.ws || c.screen) continue;
+    if (c.dead || !c.soundPeer()) continue;
     uint64_t available = c.voiceBuffer.size() - c.voiceCursor;
     if (!c.voicePrimed) {
       if (available < prime) continue;
@@ -238,7 +238,7 @@ void StreamServer::emitBlock(std::string& scratch, uint32_t counter, uint32_t bl
   }
   std::vector<float>& mine = personalMix_;
   for (Conn& c : conns_) {
-    if (c.dead || !c.ws || c.screen || c.unsent() > kMaxPending) continue;
+    if (c.dead || !c.soundPeer() || c.unsent() > kMaxPending) continue;
     if (c.fan) {
       deliver(c, false, counter, blockFlags | SoundBlock::kStudioOnly, position, frames, count);
       continue;
@@ -263,12 +263,12 @@ void StreamServer::emitBlockRtc(std::string& scratch, uint32_t counter, uint32_t
   bool extra = voices || mic;
   bool someoneMixes = false;
   for (const Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen && !c.fan && !c.rtc) someoneMixes = true;
+    if (c.live() && c.listener() && !c.rtc) someoneMixes = true;
   }
   if (someoneMixes && extra) {
     std::vector<float>& mine = personalMix_;
     for (Conn& c : conns_) {
-      if (c.dead || !c.ws || c.screen || c.unsent() > kMaxPending) continue;
+      if (c.dead || !c.soundPeer() || c.unsent() > kMaxPending) continue;
       if (c.fan) {
         deliver(c, false, counter, blockFlags | SoundBlock::kStudioOnly, position, frames, count);
       } else if (c.rtc) {
@@ -303,7 +303,7 @@ void StreamServer::sendBlock(std::string&, uint32_t counter, uint32_t blockFlags
                              const float* frames, uint32_t count) {
   for (std::string& cache : blockCache_) cache.clear();
   for (Conn& c : conns_) {
-    if (c.dead || !c.ws || c.screen || c.control || c.unsent() > kMaxPending) continue;
+    if (c.dead || !c.soundPeer() || c.control || c.unsent() > kMaxPending) continue;
     deliver(c, true, counter, blockFlags, position, frames, count);
   }
 }

@@ -48,7 +48,7 @@ void StreamServer::muteSync() {
   static const std::string off = "{\"type\":\"muted\",\"on\":false}";
   std::lock_guard<std::mutex> lock(serverMutex);
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ws || c.screen) continue;
+    if (!c.live() || !c.soundPeer()) continue;
     bool muted = mutedLocked(c);
     if (muted == c.muted) continue;
     c.muted = muted;
@@ -63,7 +63,7 @@ void StreamServer::trackVisits() {
   std::vector<uint64_t> present;
   int newVisits = 0;
   for (const Conn& c : conns_) {
-    if (!c.live() || !c.listener() || c.ingest) continue;
+    if (!c.live() || !c.listener()) continue;
     present.push_back(c.serial);
     auto it = visitIndex.find(c.serial);
     if (it != visitIndex.end()) {
@@ -99,14 +99,14 @@ void StreamServer::peopleMessage() {
     lastListenerCount = listeners_;
     peopleDirty = false;
     for (Conn& c : conns_) {
-      if (c.live() && c.ws && !c.screen) c.peopleOwed = true;
+      if (c.live() && c.soundPeer()) c.peopleOwed = true;
     }
   }
   uint64_t now = nowMs();
   if (peopleTimer_ != 0 && now - peopleTimer_ < kPeopleEveryMs) return;
   bool due = false;
   for (const Conn& c : conns_) {
-    if (c.peopleOwed && c.live() && c.ws && !c.screen && c.unsent() <= kPeopleBacklog) due = true;
+    if (c.peopleOwed && c.live() && c.soundPeer() && c.unsent() <= kPeopleBacklog) due = true;
   }
   if (!due) return;
   peopleTimer_ = now;
@@ -126,7 +126,7 @@ void StreamServer::peopleMessage() {
   }
   json += "],\"since\":" + std::to_string(since < 0 ? 0 : since) + "}";
   for (Conn& c : conns_) {
-    if (!c.peopleOwed || !c.live() || !c.ws || c.screen || c.unsent() > kPeopleBacklog) continue;
+    if (!c.peopleOwed || !c.live() || !c.soundPeer() || c.unsent() > kPeopleBacklog) continue;
     c.peopleOwed = false;
     sendText(c, json);
   }
