@@ -206,15 +206,6 @@ class StreamServer : public StreamStatus {
   void setListenerMuted(int32_t id, bool muted);
   void sendScreen(std::string&& frame, bool key);
 
-  // Request helpers.
-  static std::string header(const std::string& request, const std::string& name);
-  static std::string queryValue(const std::string& target, const std::string& name);
-  static std::string base64(const unsigned char* bytes, size_t length);
-
-  // Framing of everything sent to listeners.
-  static std::string frame(int opcode, const std::string& payload);
-  static void appendFrameHeader(std::string& out, int opcode, uint64_t length);
-
   std::string hello() const;
   std::string helloFor(int id) const;
   std::string abJson() const;
@@ -293,12 +284,12 @@ class StreamServer : public StreamStatus {
   void camToPlugins(int id, const std::string& name, const std::string& jpeg);
   void trackVisits();
   // Sound, voices and files (StreamServer_sound.cpp, _voices.cpp, _files.cpp).
-  void emitBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                 float* frames, uint32_t count);
-  void emitBlockRtc(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                    float* frames, uint32_t count);
-  void sendBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                 const float* frames, uint32_t count);
+  // A block of the studio's sound to every sound peer; `micApart` when addMic kept the
+  // studio microphone out of the frames (a relay mixes for its own listeners).
+  void emitBlock(uint32_t counter, uint32_t flags, double position, float* frames, uint32_t count,
+                 bool micApart);
+  void sendBlock(uint32_t counter, uint32_t flags, double position, const float* frames,
+                 uint32_t count);
   void deliver(Conn& c, bool cached, uint32_t counter, uint32_t flags, double position,
                const float* frames, uint32_t count);
   void packBlock(std::string& out, uint32_t counter, uint32_t flags, double position,
@@ -306,7 +297,8 @@ class StreamServer : public StreamStatus {
   bool aacPrepare(Conn& c);
   void sendAac(Conn& c, uint32_t counter, uint32_t flags, double position, const float* frames,
                uint32_t count);
-  void addMic(float* frames, uint32_t count, uint32_t available);
+  // Mixes the studio microphone into the frames; true when it was kept apart instead.
+  bool addMic(float* frames, uint32_t count, uint32_t available);
   void rtcVoice(Conn& c, const float* mono, uint32_t count);
   bool opusDecode(Conn& c, const char* packet, size_t length);
   void queueVoice(Conn& c, const int16_t* samples, uint32_t count, uint32_t rate);
@@ -482,7 +474,7 @@ class StreamServer : public StreamStatus {
   bool takeVoices(uint32_t count);
   void duck(float* frames, uint32_t count, uint32_t flags, bool always);
   bool anyRtc() const;
-  void emitSilence(std::string& scratch, uint32_t count, bool withMic);
+  void emitSilence(uint32_t count, bool withMic);
   void dropVoice(Conn& c);
   void listenerChat(Conn& c, const std::string& json);
   void listenerReact(Conn& c, const std::string& json);
@@ -492,7 +484,6 @@ class StreamServer : public StreamStatus {
   void uploadText(Conn& c, const std::string& json);
   void uploadData(Conn& c, const std::string& data);
   void endUpload(Conn& c);
-  std::string blockScratch_;
   std::vector<float> blockBuffer_;
   std::vector<float> voiceMix_;
   std::vector<float> personalMix_;
@@ -505,7 +496,6 @@ class StreamServer : public StreamStatus {
   float prevMicGain_ = 1.0f;
   float micPeakHold_ = 0.0f;
   float micNoiseFloor_ = 0.002f;
-  bool micApart_ = false;
   uint32_t soundAccountVersion_ = 0;
   std::vector<int16_t> opusScratch_;
   uint32_t opusSamples_ = 0;

@@ -69,7 +69,7 @@ void StreamServer::deliverPictures(std::vector<ScreenMsg>& pictures) {
         c.keyWanted[ch] = true;
         continue;
       }
-      appendFrameHeader(c.output, 2, m.frame.size());
+      appendWsFrameHeader(c.output, 2, m.frame.size());
       c.output += m.frame;
       c.pictureWindowBytes += m.frame.size();
       c.lastPictureSent[ch] = now;
@@ -108,7 +108,7 @@ void StreamServer::camToPeers(int id, const std::string& name, const std::string
   for (Conn& c : conns_) {
     if (c.dead || !c.soundPeer() || c.control || c.socket == id) continue;
     if (!jpeg.empty() && c.unsent() > kPeerCameraBacklog) continue;
-    appendFrameHeader(c.output, 2, frame.size());
+    appendWsFrameHeader(c.output, 2, frame.size());
     c.output += frame;
   }
 }

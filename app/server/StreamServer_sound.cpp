@@ -76,16 +76,16 @@ void StreamServer::studioSoundStep() {
       if (flagsInEffect & 1u) {
         pos += static_cast<double>(static_cast<int64_t>(mixRead - anchorFrame)) / rate;
       }
+      bool micApart = false;
       if (!musicPlaying_ && talkback && talkback->micLive()) {
         uint32_t available = talkback->micAvailable();
         if (!micPrimed && available >= static_cast<uint32_t>(rate * 0.03) + n) micPrimed = true;
         if (micPrimed) {
-          addMic(blockBuffer_.data(), n, std::min(available, n));
+          micApart = addMic(blockBuffer_.data(), n, std::min(available, n));
           if (available < n) micPrimed = false;
         }
       }
-      emitBlock(blockScratch_, static_cast<uint32_t>(mixRead), blockFlags, pos,
-                blockBuffer_.data(), n);
+      emitBlock(static_cast<uint32_t>(mixRead), blockFlags, pos, blockBuffer_.data(), n, micApart);
     }
     mixRead += n;
   }
@@ -129,20 +129,20 @@ void StreamServer::micVoiceBlocksStep() {
       if (largest < kBlockFrames + reserve) break;
       n = static_cast<uint32_t>(std::min<uint64_t>(largest - reserve, kBlockFrames));
     }
-    emitSilence(blockScratch_, n, micLive);
+    emitSilence(n, micLive);
   }
 }
 
-void StreamServer::emitSilence(std::string& scratch, uint32_t count, bool withMic) {
+void StreamServer::emitSilence(uint32_t count, bool withMic) {
   blockBuffer_.assign(size_t(count) * 2, 0.0f);
-  if (withMic) addMic(blockBuffer_.data(), count, count);
+  bool micApart = withMic && addMic(blockBuffer_.data(), count, count);
   uint32_t blockFlags = (musicPlaying_ ? SoundBlock::kPlaying : 0u) |
                         (flagsInEffect & SoundBlock::kPositionValid);
-  emitBlock(scratch, static_cast<uint32_t>(mixWritten), blockFlags, positionInEffect,
-            blockBuffer_.data(), count);
+  emitBlock(static_cast<uint32_t>(mixWritten), blockFlags, positionInEffect, blockBuffer_.data(),
+            count, micApart);
 }
 
-void StreamServer::addMic(float* frames, uint32_t count, uint32_t available) {
+bool StreamServer::addMic(float* frames, uint32_t count, uint32_t available) {
   monoScratch_.assign(count, 0.0f);
   if (talkback && available > 0) talkback->micRead(monoScratch_.data(), std::min(available, count));
   float peak = 0.0f;
@@ -158,16 +158,17 @@ void StreamServer::addMic(float* frames, uint32_t count, uint32_t available) {
     float g = prevMicGain_ + (micGain_ - prevMicGain_) * static_cast<float>(j) / float(count);
     monoScratch_[j] = std::tanh(monoScratch_[j] * g);
   }
-  if (anyRtc()) {
-    micApart_ = true;
-    micBlock_ = monoScratch_;
-  } else {
-    for (uint32_t j = 0; j < count; ++j) {
-      frames[2 * j] += monoScratch_[j];
-      frames[2 * j + 1] += monoScratch_[j];
-    }
-  }
   prevMicGain_ = micGain_;
+  // A relay gets the microphone with the voices, apart from the music it mixes itself.
+  if (anyRtc()) {
+    micBlock_ = monoScratch_;
+    return true;
+  }
+  for (uint32_t j = 0; j < count; ++j) {
+    frames[2 * j] += monoScratch_[j];
+    frames[2 * j + 1] += monoScratch_[j];
+  }
+  return false;
 }
 
 // Takes this block's share of every listener's voice into its copy and the voice mix.
@@ -224,82 +225,57 @@ void StreamServer::duck(float* frames, uint32_t count, uint32_t blockFlags, bool
   }
 }
 
-void StreamServer::emitBlock(std::string& scratch, uint32_t counter, uint32_t blockFlags,
-                             double position, float* frames, uint32_t count) {
-  if (micApart_ || anyRtc()) {
-    emitBlockRtc(scratch, counter, blockFlags, position, frames, count);
-    return;
-  }
+// Without voices (or a microphone kept apart) every sound peer gets the same block,
+// packed once per format. Otherwise each listener gets its personal mix (everyone's
+// voice but its own), fan feeds the studio alone, and a relay's control link the music
+// alone plus the voices as Opus frames.
+void StreamServer::emitBlock(uint32_t counter, uint32_t blockFlags, double position,
+                             float* frames, uint32_t count, bool micApart) {
+  bool rtc = micApart || anyRtc();
+  bool mic = micApart && micBlock_.size() >= count;
   bool voices = takeVoices(count);
-  duck(frames, count, blockFlags, false);
-  if (!voices) {
-    sendBlock(scratch, counter, blockFlags, position, frames, count);
-    return;
-  }
-  std::vector<float>& mine = personalMix_;
-  for (Conn& c : conns_) {
-    if (c.dead || !c.soundPeer() || c.unsent() > kMaxPending) continue;
-    if (c.fan) {
-      deliver(c, false, counter, blockFlags | SoundBlock::kStudioOnly, position, frames, count);
-      continue;
-    }
-    mine.resize(size_t(count) * 2);
-    for (uint32_t i = 0; i < count; ++i) {
-      float own = c.voiceThisBlock ? c.blockCopy[i] : 0.0f;
-      float v = voiceMix_[i] - own;
-      mine[2 * i] = frames[2 * i] + v;
-      mine[2 * i + 1] = frames[2 * i + 1] + v;
-    }
-    deliver(c, false, counter, blockFlags, position, mine.data(), count);
-  }
-}
-
-void StreamServer::emitBlockRtc(std::string& scratch, uint32_t counter, uint32_t blockFlags,
-                                double position, float* frames, uint32_t count) {
-  bool mic = micApart_ && micBlock_.size() >= count;
-  micApart_ = false;
-  bool voices = takeVoices(count);
-  duck(frames, count, blockFlags, true);
+  duck(frames, count, blockFlags, rtc);
   bool extra = voices || mic;
-  bool someoneMixes = false;
+  // With a relay present, personal mixes only when a listener of our own mixes.
+  bool someoneMixes = !rtc;
   for (const Conn& c : conns_) {
     if (c.live() && c.listener() && !c.rtc) someoneMixes = true;
   }
-  if (someoneMixes && extra) {
+  if (!extra || !someoneMixes) {
+    sendBlock(counter, blockFlags, position, frames, count);
+  } else {
     std::vector<float>& mine = personalMix_;
     for (Conn& c : conns_) {
       if (c.dead || !c.soundPeer() || c.unsent() > kMaxPending) continue;
-      if (c.fan) {
+      if (c.fanFeed()) {
         deliver(c, false, counter, blockFlags | SoundBlock::kStudioOnly, position, frames, count);
       } else if (c.rtc) {
         deliver(c, false, counter, blockFlags, position, frames, count);
       } else {
         mine.resize(size_t(count) * 2);
         for (uint32_t i = 0; i < count; ++i) {
-          float v = voiceMix_[i] - (c.voiceThisBlock ? c.blockCopy[i] : 0.0f) +
-                    (mic ? micBlock_[i] : 0.0f);
+          float v = voiceMix_[i] - (c.voiceThisBlock ? c.blockCopy[i] : 0.0f);
+          if (mic) v += micBlock_[i];
           mine[2 * i] = frames[2 * i] + v;
           mine[2 * i + 1] = frames[2 * i + 1] + v;
         }
         deliver(c, false, counter, blockFlags, position, mine.data(), count);
       }
     }
-  } else {
-    sendBlock(scratch, counter, blockFlags, position, frames, count);
   }
   if (!extra) return;
   for (Conn& c : conns_) {
     if (c.dead || !c.rtc) continue;
     monoScratch_.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      monoScratch_[i] = voiceMix_[i] - (c.voiceThisBlock ? c.blockCopy[i] : 0.0f) +
-                        (mic ? micBlock_[i] : 0.0f);
+      monoScratch_[i] = voiceMix_[i] - (c.voiceThisBlock ? c.blockCopy[i] : 0.0f);
+      if (mic) monoScratch_[i] += micBlock_[i];
     }
     rtcVoice(c, monoScratch_.data(), count);
   }
 }
 
-void StreamServer::sendBlock(std::string&, uint32_t counter, uint32_t blockFlags, double position,
+void StreamServer::sendBlock(uint32_t counter, uint32_t blockFlags, double position,
                              const float* frames, uint32_t count) {
   for (std::string& cache : blockCache_) cache.clear();
   for (Conn& c : conns_) {
@@ -328,7 +304,7 @@ void StreamServer::packBlock(std::string& out, uint32_t counter, uint32_t blockF
                              double position, const float* frames, uint32_t count,
                              int32_t format) {
   size_t bytes = SoundBlock::kHeadBytes + size_t(count) * SoundBlock::frameBytes(format);
-  appendFrameHeader(out, 2, bytes);
+  appendWsFrameHeader(out, 2, bytes);
   SoundBlock::appendHead(out, counter, blockFlags, position, format);
   SoundBlock::appendPcm(out, frames, count, format, dither_);
 }
@@ -374,7 +350,7 @@ void StreamServer::sendAac(Conn& c, uint32_t counter, uint32_t blockFlags, doubl
     payload += p;
   }
   if (payload.empty()) return;
-  appendFrameHeader(c.output, 2, SoundBlock::kHeadBytes + payload.size());
+  appendWsFrameHeader(c.output, 2, SoundBlock::kHeadBytes + payload.size());
   SoundBlock::appendHead(c.output, counter, blockFlags, position, kFormatAac);
   c.output += payload;
 }
@@ -408,7 +384,7 @@ void StreamServer::rtcVoice(Conn& c, const float* mono, uint32_t count) {
     size_t n = c.opusEncoder->encode(c.rtcVoice.data() + used, packet, sizeof packet);
     used += OpusVoiceEncoder::kFrame;
     if (n == 0) continue;
-    appendFrameHeader(c.output, 2, 4 + n);
+    appendWsFrameHeader(c.output, 2, 4 + n);
     c.output += "OPUS";
     c.output.append(reinterpret_cast<const char*>(packet), n);
   }
