@@ -176,9 +176,9 @@ void StreamServer::closeConn(Conn& c) {
   }
   if (c.downloadFile >= 0) ::close(c.downloadFile);
   c.downloadFile = -1;
-  c.aac.reset();
-  c.opusEncoder.reset();
-  c.opusDecoder.reset();
+  c.sound.aac.reset();
+  c.voice.encoder.reset();
+  c.voice.decoder.reset();
 }
 
 std::string StreamServer::computeUrl() const {

@@ -20,7 +20,7 @@ constexpr uint64_t kReplayLines = 20;
 
 }  // namespace
 
-bool StreamServer::feeds(const Conn& c) const { return c.socket == feedingSocket(); }
+bool StreamServer::feeds(const Conn& c) const { return c.socket == ab_.feeding(); }
 
 void StreamServer::handleIngest(Conn& c) {
   std::string_view in(c.input);
@@ -57,10 +57,10 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
     case IngestTransport: {
       uint64_t now = nowMs();
       double pos = ingestF64(p.data());
-      if (m.arg & kIngestPlaying) (c.socket == bConn ? bPlayingStamp : aPlayingStamp) = now;
+      if (m.arg & kIngestPlaying) ab_.playing(c.socket, now);
       if (!feeds(c)) break;
-      flags = m.arg;
-      position = pos;
+      pendingFlags_ = m.arg;
+      pendingPosition_ = pos;
       songPosition.store((m.arg & kIngestPositionValid) ? pos : -1.0);
       if (!ingestSoundHeaderAt(after)) {
         flagsInEffect = m.arg;
@@ -142,11 +142,10 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       c.roleB = m.arg == kIngestRoleB;
       c.roleA = m.arg == kIngestRoleASource;
       if (c.roleB) {
-        bConn = c.socket;
-        if (activeIngest == c.socket) activeIngest = lastIngestWithoutRoleB();
-      } else if (bConn == c.socket) {
-        bConn = -1;
-        abGain = 1.0f;
+        ab_.setB(c.socket);
+        if (ab_.a() == c.socket) ab_.setA(lastIngestWithoutRoleB());
+      } else if (ab_.b() == c.socket) {
+        ab_.dropB();
       }
       break;
     case IngestAB:
@@ -157,7 +156,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       break;
     case IngestMuteListener:
       setListenerMuted(static_cast<int32_t>(m.arg / 2), (m.arg & 1) != 0);
-      peopleDirty = true;
+      people_.changed();
       break;
     default:
       break;

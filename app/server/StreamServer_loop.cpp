@@ -144,7 +144,7 @@ void StreamServer::adopt(int fd, bool ingest, uint32_t address) {
   c.local = ingest || peerIsLocal(address);
   conns_.push_back(std::move(c));
   if (ingest) {
-    activeIngest = fd;  // the newest source wins
+    ab_.setA(fd);  // the newest source wins
     onIngestConnected();
   }
 }
@@ -156,8 +156,8 @@ void StreamServer::countConnections() {
     if (c.listener()) ++listeners_;
     if (c.viewer()) {
       ++screens_;
-      if (c.h264 && c.light) ++screensLight_;
-      if (c.h264 && !c.light) ++screensFull_;
+      if (c.pictures.h264 && c.pictures.light) ++screensLight_;
+      if (c.pictures.h264 && !c.pictures.light) ++screensFull_;
     }
     if (c.ingestClient() && !c.roleA && !c.roleB) ++plugins_;
   }
@@ -280,14 +280,14 @@ void StreamServer::resendStep() {
 
 void StreamServer::musicPlayingStep() {
   uint64_t now = nowMs();
-  if (mixWritten != mixRead) lastSound = now;
+  if (mixWritten != mixRead) lastSound_ = now;
   MusicPlaying rule;
   rule.transportPlaying = (flagsInEffect & 1u) != 0;
-  rule.lastSound = lastSound;
+  rule.lastSound = lastSound_;
   rule.lastBareTransport = lastBareTransport;
-  rule.hasB = bConn >= 0;
-  rule.aPlaying = aPlayingStamp;
-  rule.bPlaying = bPlayingStamp;
+  rule.hasB = ab_.b() >= 0;
+  rule.aPlaying = ab_.aPlaying();
+  rule.bPlaying = ab_.bPlaying();
   musicPlaying_ = rule.at(now);
   // The studio microphone runs only while the music does not play.
   if (talkback) talkback->setGate(!musicPlaying_);
@@ -394,18 +394,10 @@ void StreamServer::removeDead() {
     closeConn(c);
     {
       std::lock_guard<std::mutex> lock(serverMutex);
-      mutedSet_.erase(id);
+      people_.forget(id);
     }
     conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (id == bConn) {
-      bConn = -1;
-      abGain = 1.0f;
-    }
-    if (id == activeIngest) {
-      activeIngest = -1;
-      for (const Conn& o : conns_) {
-        if (o.live() && o.ingestClient() && !o.roleB) activeIngest = o.socket;
-      }
-    }
+    if (id == ab_.b()) ab_.dropB();
+    if (id == ab_.a()) ab_.setA(lastIngestWithoutRoleB());
   }
 }
