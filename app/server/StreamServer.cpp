@@ -2,7 +2,6 @@
 #include "StreamServer.h"
 
 #include "AacEncoder.h"
-#include "HttpHead.h"
 #include "OpusCodec.h"
 #include "LocalAddress.h"
 
@@ -177,9 +176,9 @@ void StreamServer::closeConn(Conn& c) {
   }
   if (c.downloadFile >= 0) ::close(c.downloadFile);
   c.downloadFile = -1;
-  c.aac.reset();
-  c.opusEncoder.reset();
-  c.opusDecoder.reset();
+  c.sound.aac.reset();
+  c.voice.encoder.reset();
+  c.voice.decoder.reset();
 }
 
 std::string StreamServer::computeUrl() const {
@@ -291,24 +290,4 @@ void StreamServer::setPassword(const std::string& password) {
 void StreamServer::sendScreen(std::string&& frame, bool key) {
   std::lock_guard<std::mutex> lock(serverMutex);
   screenQueue_.push_back(ScreenMsg{std::move(frame), key});
-}
-
-std::string StreamServer::header(const std::string& request, const std::string& name) {
-  return HttpHead::header(request, name);
-}
-
-std::string StreamServer::queryValue(const std::string& target, const std::string& name) {
-  return HttpHead::queryValue(target, name);
-}
-
-std::string StreamServer::base64(const unsigned char* bytes, size_t length) {
-  return HttpHead::base64(bytes, length);
-}
-
-std::string StreamServer::frame(int opcode, const std::string& payload) {
-  return wsFrame(opcode, payload);
-}
-
-void StreamServer::appendFrameHeader(std::string& out, int opcode, uint64_t length) {
-  appendWsFrameHeader(out, opcode, length);
 }

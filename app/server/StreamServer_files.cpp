@@ -47,14 +47,6 @@ int moveNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string StreamServer::cleanFileName(const std::string& name) {
-  return FileExchange::cleanFileName(name);
-}
-
-std::string StreamServer::extOf(const std::string& name) { return FileExchange::extOf(name); }
-
-bool StreamServer::blockedFile(const std::string& name) { return FileExchange::blockedFile(name); }
-
 std::string StreamServer::placeFor(const std::string& name) {
   std::vector<std::string> folders;
   {
@@ -86,7 +78,7 @@ void StreamServer::shareFile(const std::string& path) {
 
 void StreamServer::announceFile(const std::string& path) {
   if (accountState.load() != 2) return;
-  std::string name = cleanFileName(path);
+  std::string name = FileExchange::cleanFileName(path);
   // Non-blocking, so that an offered FIFO or device cannot stall the loop.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
@@ -120,9 +112,7 @@ void StreamServer::announceFile(const std::string& path) {
   if (sharedFiles.size() > kMaxShared) sharedFiles.erase(sharedFiles.begin());
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(name) +
                     "\",\"file\":{\"id\":\"" + id + "\",\"size\":" + std::to_string(size) + "}}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
   recordChat(true, "", fileLine(size, path, name));
 }
 
@@ -217,9 +207,9 @@ void StreamServer::uploadText(Conn& c, const std::string& json) {
     c.dead = true;
     return;
   }
-  std::string name = cleanFileName(raw);
+  std::string name = FileExchange::cleanFileName(raw);
   if (size > FileExchange::kMaxFileBytes) return fileReply(c, kTooLarge, true);
-  if (blockedFile(name)) return fileReply(c, kBlocked, true);
+  if (FileExchange::blockedFile(name)) return fileReply(c, kBlocked, true);
   int open = 0;
   for (const Conn& o : conns_) {
     if (&o != &c && !o.dead && o.uploadFile >= 0) ++open;
