@@ -53,7 +53,6 @@ StreamServer::Conn::Conn(Conn&&) noexcept = default;
 StreamServer::Conn& StreamServer::Conn::operator=(Conn&&) noexcept = default;
 
 StreamServer::StreamServer() {
-  mixRing.assign(kRingFrames * 2, 0.0f);
   talkOverPlay.store(true);
   recvBuffer_.resize(65536);
   fileBuffer_.resize(65536);

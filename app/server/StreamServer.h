@@ -6,6 +6,7 @@
 #pragma once
 
 #include "AbSelector.h"
+#include "FrameRing.h"
 #include "JsonText.h"
 #include "MusicPlaying.h"
 #include "People.h"
@@ -41,7 +42,7 @@ class StreamServer : public StreamStatus {
   // Listener-port accepts stop this many short of kMaxConns, so that outside sockets
   // can never lock the studio's own ingest sources out.
   static constexpr size_t kIngestReserve = 8;
-  static constexpr size_t kRingFrames = 32768;
+  static constexpr uint32_t kRingFrames = 32768;
   static constexpr size_t kChatLogMax = 60;
   // Unsent output above this belongs to a peer that stopped reading: it is closed. Well
   // above what sound (524287 bytes), camera copies and paced pictures can leave queued.
@@ -203,6 +204,12 @@ class StreamServer : public StreamStatus {
   void setLogForTest(std::function<void(const std::string&)> log) { log_ = std::move(log); }
   // Read-only views of the loop's parts, for tests (loop thread, or a server not started).
   const AbSelector& selector() const { return ab_; }
+  // The mix ring, for a test that feeds it as the feeding source would or checks that it
+  // was consumed; and a tap that sees every block the ring takes, as it is written.
+  rv::FrameRing<2>& mixRingForTest() { return mix_; }
+  void setMixTapForTest(std::function<void(const float* frames, uint32_t count)> tap) {
+    mixTap_ = std::move(tap);
+  }
 
   // ---- set by the app ----
   std::atomic<int32_t> listenerPort{0};
@@ -361,6 +368,7 @@ class StreamServer : public StreamStatus {
 
   std::function<uint64_t()> clock_;
   std::function<void(const std::string&)> log_;
+  std::function<void(const float*, uint32_t)> mixTap_;
   bool loggedUnread_ = false;
   uint64_t wrongPasswords_ = 0;
   uint64_t wrongPasswordLogAt_ = 0;
@@ -392,9 +400,6 @@ class StreamServer : public StreamStatus {
  public:
   // ---- loop state the later steps share (loop thread only) ----
   std::vector<SharedFile> sharedFiles;
-  std::vector<float> mixRing;
-  uint64_t mixWritten = 0;
-  uint64_t mixRead = 0;
   // The transport in effect: it applies from the ring frame where its sound starts.
   double positionInEffect = -1.0;
   uint32_t flagsInEffect = 0;
@@ -402,6 +407,9 @@ class StreamServer : public StreamStatus {
   std::map<uint64_t, size_t> visitIndex;  // by connection serial
 
  private:
+  // The studio's sound on its way to the sound peers: the feeding side writes blocks,
+  // the sound step cuts them into delivery blocks (both on the loop thread).
+  rv::FrameRing<2> mix_{kRingFrames};
   // The transport that arrived ahead of its sound, and the frame the one in effect
   // started at.
   double pendingPosition_ = -1.0;

@@ -26,36 +26,34 @@ void StreamServer::applyFeedingRate() {
 }
 
 void StreamServer::writeMix(const float* frames, uint32_t n) {
-  if (mixWritten + n - mixRead > kRingFrames) return;  // a full ring drops the whole block
-  anchorFrame_ = mixWritten;
+  float left = 0.0f, right = 0.0f;
+  bool kept = mix_.write(n, [&](uint32_t i, float* frame) {
+    frame[0] = frames[2 * i];
+    frame[1] = frames[2 * i + 1];
+    left = std::max(left, std::fabs(frame[0]));
+    right = std::max(right, std::fabs(frame[1]));
+  });
+  if (!kept) return;  // a full ring drops the whole block
+  anchorFrame_ = mix_.written() - n;
   positionInEffect = pendingPosition_;
   flagsInEffect = pendingFlags_;
-  float left = 0.0f, right = 0.0f;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t slot = (mixWritten + i) % kRingFrames;
-    float l = frames[2 * i], r = frames[2 * i + 1];
-    mixRing[2 * slot] = l;
-    mixRing[2 * slot + 1] = r;
-    left = std::max(left, std::fabs(l));
-    right = std::max(right, std::fabs(r));
-  }
   if (left > leftPeak.load()) leftPeak.store(left);
   if (right > rightPeak.load()) rightPeak.store(right);
-  mixWritten += n;
+  if (mixTap_) mixTap_(frames, n);
 }
 
 void StreamServer::abPush(const float* frames, uint32_t n) {
   AbSelector::Faded out = ab_.push(frames, n, targetSide(), sampleRate.load(), nowMs());
   if (out.count > 0) writeMix(out.frames, out.count);
   if (out.switched) {
-    ab_.markSwitch(mixWritten);
+    ab_.markSwitch(mix_.written());
     applyFeedingRate();
   }
 }
 
 void StreamServer::abStep() {
   uint64_t now = nowMs();
-  if (ab_.settle(targetSide(), now)) ab_.markSwitch(mixWritten);
+  if (ab_.settle(targetSide(), now)) ab_.markSwitch(mix_.written());
   // The feeding connection may also have changed by a role, a removal or a new client.
   applyFeedingRate();
 

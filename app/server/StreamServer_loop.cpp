@@ -280,7 +280,7 @@ void StreamServer::resendStep() {
 
 void StreamServer::musicPlayingStep() {
   uint64_t now = nowMs();
-  if (mixWritten != mixRead) lastSound_ = now;
+  if (mix_.available() > 0) lastSound_ = now;
   MusicPlaying rule;
   rule.transportPlaying = (flagsInEffect & 1u) != 0;
   rule.lastSound = lastSound_;

@@ -39,21 +39,18 @@ void StreamServer::studioSoundStep() {
   }
   bool send = listeners_ > 0 && signedIn;
   double rate = sampleRate.load();
-  while (mixRead < mixWritten) {
-    auto n = static_cast<uint32_t>(std::min<uint64_t>(SoundDelivery::kBlockFrames, mixWritten - mixRead));
+  while (uint32_t ready = mix_.available()) {
+    uint32_t n = std::min(SoundDelivery::kBlockFrames, ready);
+    uint64_t at = mix_.read();
     uint32_t blockFlags = (musicPlaying_ ? SoundBlock::kPlaying : 0u) |
                           (flagsInEffect & SoundBlock::kPositionValid);
-    if (ab_.takeMark(mixRead)) blockFlags |= SoundBlock::kSwitchMark;
+    if (ab_.takeMark(at)) blockFlags |= SoundBlock::kSwitchMark;
     if (send) {
       blockBuffer_.resize(size_t(n) * 2);
-      for (uint32_t i = 0; i < n; ++i) {
-        size_t slot = (mixRead + i) % kRingFrames;
-        blockBuffer_[2 * i] = mixRing[2 * slot];
-        blockBuffer_[2 * i + 1] = mixRing[2 * slot + 1];
-      }
+      mix_.read(blockBuffer_.data(), n);
       double pos = positionInEffect;
       if (flagsInEffect & 1u) {
-        pos += static_cast<double>(static_cast<int64_t>(mixRead - anchorFrame_)) / rate;
+        pos += static_cast<double>(static_cast<int64_t>(at - anchorFrame_)) / rate;
       }
       bool micApart = false;
       if (!musicPlaying_ && talkback && talkback->micLive()) {
@@ -64,9 +61,10 @@ void StreamServer::studioSoundStep() {
           if (available < n) micPrimed_ = false;
         }
       }
-      emitBlock(static_cast<uint32_t>(mixRead), blockFlags, pos, blockBuffer_.data(), n, micApart);
+      emitBlock(static_cast<uint32_t>(at), blockFlags, pos, blockBuffer_.data(), n, micApart);
+    } else {
+      mix_.skip(n);
     }
-    mixRead += n;
   }
 }
 
@@ -110,7 +108,7 @@ void StreamServer::emitSilence(uint32_t count, bool withMic) {
   bool micApart = withMic && addMic(blockBuffer_.data(), count, count);
   uint32_t blockFlags = (musicPlaying_ ? SoundBlock::kPlaying : 0u) |
                         (flagsInEffect & SoundBlock::kPositionValid);
-  emitBlock(static_cast<uint32_t>(mixWritten), blockFlags, positionInEffect, blockBuffer_.data(),
+  emitBlock(static_cast<uint32_t>(mix_.written()), blockFlags, positionInEffect, blockBuffer_.data(),
             count, micApart);
 }
 

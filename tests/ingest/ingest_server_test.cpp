@@ -70,7 +70,7 @@ TEST_F(ThreeClients, SwitchFadesOutAThenFadesInBWithAMark) {
   ASSERT_LE(out.size(), 720u) << "the rest of the A block is dropped";
   for (size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i], out[i - 1]);
   EXPECT_EQ(server.selector().applied(), 1);
-  EXPECT_EQ(server.selector().switchFrame(), server.mixWritten) << "the mark sits on B's first frame";
+  EXPECT_EQ(server.selector().switchFrame(), mixTotal) << "the mark sits on B's first frame";
   EXPECT_TRUE(server.selector().markPending());
 
   sound(a, 1024, 0.5f);  // A no longer feeds

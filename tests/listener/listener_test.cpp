@@ -179,7 +179,7 @@ TEST_F(ListenerTest, SilentBlocksIgnoreQueuesOfDeadConnections) {
 TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   feed(tone(2000, 0.5f));
   pass();
-  EXPECT_EQ(s.mixRead, s.mixWritten) << "the ring is consumed with nobody listening";
+  EXPECT_EQ(s.mixRingForTest().available(), 0u) << "the ring is consumed with nobody listening";
   auto a = listener();
   s.sharing.store(false);
   feed(tone(1000, 0.5f));
@@ -191,7 +191,7 @@ TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   feed(tone(1000, 0.5f));
   pass();
   EXPECT_TRUE(a->binaries().empty());
-  EXPECT_EQ(s.mixRead, s.mixWritten);
+  EXPECT_EQ(s.mixRingForTest().available(), 0u);
   EXPECT_EQ(conn(*a)->sound.format, 512) << "a sign-out takes listeners to 16-bit";
 }
 
