@@ -144,8 +144,7 @@ void VoiceMix::levelMic(float* mono, uint32_t count) {
 
 void VoiceMix::resetRelay(Voice& v) {
   v.relayOut.clear();
-  v.resamplePos = 0.0;
-  v.lastSample = 0.0f;
+  v.toRelayRate.reset();
 }
 
 bool VoiceMix::toRelay(Voice& v, uint32_t count, const float* mic, double rate, std::string& out) {
@@ -159,20 +158,9 @@ bool VoiceMix::toRelay(Voice& v, uint32_t count, const float* mic, double rate, 
     v.encoder = OpusVoiceEncoder::create(48000);
     if (!v.encoder) return false;
   }
-  const float* m = mono_.data();
-  // Linear interpolation over [last sample of the previous block, this block].
-  double step = rate / 48000.0;
-  double pos = v.resamplePos;
-  while (pos < count) {
-    auto idx = static_cast<uint32_t>(pos);
-    float frac = static_cast<float>(pos - idx);
-    float a = idx == 0 ? v.lastSample : m[idx - 1];
-    float b = m[idx];
-    v.relayOut.push_back(std::clamp(a + (b - a) * frac, -1.0f, 1.0f));
-    pos += step;
-  }
-  v.resamplePos = pos - count;
-  v.lastSample = m[count - 1];
+  size_t from = v.relayOut.size();
+  v.toRelayRate.run(mono_.data(), count, rate / 48000.0, v.relayOut);
+  for (size_t i = from; i < v.relayOut.size(); ++i) v.relayOut[i] = std::clamp(v.relayOut[i], -1.0f, 1.0f);
   if (v.relayOut.size() > 48000) v.relayOut.erase(v.relayOut.begin(), v.relayOut.end() - 4800);
   size_t used = 0;
   unsigned char packet[1500];

@@ -3,6 +3,8 @@
 // under talk, the studio microphone's level, and the Opus frames to and from the relay.
 #pragma once
 
+#include "LinearResampler.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,8 +33,7 @@ class VoiceMix {
     std::unique_ptr<OpusVoiceEncoder> encoder;
     std::unique_ptr<OpusVoiceDecoder> decoder;
     std::vector<float> relayOut;
-    double resamplePos = 0.0;
-    float lastSample = 0.0f;
+    rv::LinearResampler toRelayRate{-1.0};
   };
 
   // Queues samples at `rate` into the voice at the session rate; a queue grown past half
