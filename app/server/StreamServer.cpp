@@ -4,6 +4,7 @@
 #include "AacEncoder.h"
 #include "OpusCodec.h"
 #include "LocalAddress.h"
+#include "RvLog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,24 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#ifdef RV_HAVE_LOG
-#include "RvLog.h"
-#endif
-
 namespace {
-
-void logLine(const std::string& line) {
-#ifdef RV_HAVE_LOG
-  RvLog(line);
-#else
-  std::fprintf(stderr, "%s\n", line.c_str());
-#endif
-}
 
 int readOffset(bool& ok) {
   ok = true;
@@ -64,7 +52,7 @@ void StreamServer::log(const std::string& line) {
   if (log_) {
     log_(line);
   } else {
-    logLine(line);
+    RvLog(line);
   }
 }
 
@@ -79,7 +67,7 @@ bool StreamServer::start() {
   bool ok = true;
   int offset = readOffset(ok);
   if (!ok) {
-    logLine("server: RUVOSTREAM_PORT_OFFSET is not a number");
+    RvLog("server: RUVOSTREAM_PORT_OFFSET is not a number");
     return false;
   }
   return startAt(offset);
@@ -88,7 +76,7 @@ bool StreamServer::start() {
 bool StreamServer::startAt(int offset) {
   if (running_.load()) return true;
   if (kIngestPort + offset < 1 || kLastListenerPort + offset > 65535) {
-    logLine("server: port offset " + std::to_string(offset) + " leaves the port range");
+    RvLog("server: port offset " + std::to_string(offset) + " leaves the port range");
     return false;
   }
   auto fail = [this] {
