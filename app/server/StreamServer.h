@@ -164,6 +164,11 @@ class StreamServer : public StreamStatus {
     int64_t joined = 0;
     int64_t left = 0;
   };
+  // The visits since the room last started empty, and when it started (0: never).
+  struct VisitList {
+    std::vector<Visit> visits;
+    int64_t start = 0;
+  };
 
   StreamServer();
   ~StreamServer() override;
@@ -187,6 +192,9 @@ class StreamServer : public StreamStatus {
   void shareFile(const std::string& path);
   void setListenerMuted(int32_t id, bool muted);
   void sendScreen(std::string&& frame, bool key);
+
+  // A copy of the visit list, from any thread.
+  VisitList visitList() const;
 
   std::string hello() const;
   std::string helloFor(int id) const;
@@ -241,10 +249,6 @@ class StreamServer : public StreamStatus {
   // Guards the share token.
   std::mutex tokenMutex;
   std::string shareToken;
-  // Guards the visit list and its start.
-  std::mutex visitMutex;
-  std::vector<Visit> visits;
-  int64_t visitListStart = 0;
 
   std::atomic<int32_t> requestedSide{0};
   std::atomic<bool> listenersMaySwitch{true};
@@ -258,6 +262,7 @@ class StreamServer : public StreamStatus {
   void recordChat(bool mine, const std::string& name, const std::string& text);
   std::vector<Conn>& conns() { return conns_; }
   const std::vector<std::string>& chatLog() const { return chatLog_; }
+  const std::vector<SharedFile>& sharedFiles() const { return sharedFiles_; }
   uint64_t chatTotal() const { return chatTotal_; }
   bool musicPlaying() const { return musicPlaying_; }
   uint64_t nowMs() const;
@@ -397,16 +402,15 @@ class StreamServer : public StreamStatus {
   std::string sessionKey_;
   std::atomic<bool> passwordChanged_{false};
 
- public:
-  // ---- loop state the later steps share (loop thread only) ----
-  std::vector<SharedFile> sharedFiles;
+  std::vector<SharedFile> sharedFiles_;
+  // Guards the visit list and its start, which other threads read through visitList().
+  mutable std::mutex visitMutex_;
+  VisitList visits_;
+  std::map<uint64_t, size_t> visitIndex_;  // open visits by connection serial
   // The transport in effect: it applies from the ring frame where its sound starts.
-  double positionInEffect = -1.0;
-  uint32_t flagsInEffect = 0;
-  uint64_t lastBareTransport = 0;
-  std::map<uint64_t, size_t> visitIndex;  // by connection serial
-
- private:
+  double positionInEffect_ = -1.0;
+  uint32_t flagsInEffect_ = 0;
+  uint64_t lastBareTransport_ = 0;
   // The studio's sound on its way to the sound peers: the feeding side writes blocks,
   // the sound step cuts them into delivery blocks (both on the loop thread).
   rv::FrameRing<2> mix_{kRingFrames};

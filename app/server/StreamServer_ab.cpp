@@ -35,8 +35,8 @@ void StreamServer::writeMix(const float* frames, uint32_t n) {
   });
   if (!kept) return;  // a full ring drops the whole block
   anchorFrame_ = mix_.written() - n;
-  positionInEffect = pendingPosition_;
-  flagsInEffect = pendingFlags_;
+  positionInEffect_ = pendingPosition_;
+  flagsInEffect_ = pendingFlags_;
   if (left > leftPeak.load()) leftPeak.store(left);
   if (right > rightPeak.load()) rightPeak.store(right);
   if (mixTap_) mixTap_(frames, n);

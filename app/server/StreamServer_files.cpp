@@ -108,8 +108,8 @@ void StreamServer::announceFile(const std::string& path) {
     id += kHex[b >> 4];
     id += kHex[b & 15];
   }
-  sharedFiles.push_back(SharedFile{id, path, name, size});
-  if (sharedFiles.size() > kMaxShared) sharedFiles.erase(sharedFiles.begin());
+  sharedFiles_.push_back(SharedFile{id, path, name, size});
+  if (sharedFiles_.size() > kMaxShared) sharedFiles_.erase(sharedFiles_.begin());
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(name) +
                     "\",\"file\":{\"id\":\"" + id + "\",\"size\":" + std::to_string(size) + "}}";
   sendToSoundPeers(msg);
@@ -122,7 +122,7 @@ void StreamServer::handleFileDownload(Conn& c, const std::string& target) {
   size_t slash = id.find('/');
   if (slash != std::string::npos) id.erase(slash);
   const SharedFile* file = nullptr;
-  for (const SharedFile& f : sharedFiles) {
+  for (const SharedFile& f : sharedFiles_) {
     if (f.id == id) file = &f;
   }
   if (!file || id.empty()) {

@@ -63,9 +63,9 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       pendingPosition_ = pos;
       songPosition.store((m.arg & kIngestPositionValid) ? pos : -1.0);
       if (!ingestSoundHeaderAt(after)) {
-        flagsInEffect = m.arg;
-        positionInEffect = pos;
-        lastBareTransport = now;
+        flagsInEffect_ = m.arg;
+        positionInEffect_ = pos;
+        lastBareTransport_ = now;
       }
       break;
     }

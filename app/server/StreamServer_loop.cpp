@@ -282,9 +282,9 @@ void StreamServer::musicPlayingStep() {
   uint64_t now = nowMs();
   if (mix_.available() > 0) lastSound_ = now;
   MusicPlaying rule;
-  rule.transportPlaying = (flagsInEffect & 1u) != 0;
+  rule.transportPlaying = (flagsInEffect_ & 1u) != 0;
   rule.lastSound = lastSound_;
-  rule.lastBareTransport = lastBareTransport;
+  rule.lastBareTransport = lastBareTransport_;
   rule.hasB = ab_.b() >= 0;
   rule.aPlaying = ab_.aPlaying();
   rule.bPlaying = ab_.bPlaying();

@@ -43,13 +43,13 @@ void StreamServer::studioSoundStep() {
     uint32_t n = std::min(SoundDelivery::kBlockFrames, ready);
     uint64_t at = mix_.read();
     uint32_t blockFlags = (musicPlaying_ ? SoundBlock::kPlaying : 0u) |
-                          (flagsInEffect & SoundBlock::kPositionValid);
+                          (flagsInEffect_ & SoundBlock::kPositionValid);
     if (ab_.takeMark(at)) blockFlags |= SoundBlock::kSwitchMark;
     if (send) {
       blockBuffer_.resize(size_t(n) * 2);
       mix_.read(blockBuffer_.data(), n);
-      double pos = positionInEffect;
-      if (flagsInEffect & 1u) {
+      double pos = positionInEffect_;
+      if (flagsInEffect_ & 1u) {
         pos += static_cast<double>(static_cast<int64_t>(at - anchorFrame_)) / rate;
       }
       bool micApart = false;
@@ -107,8 +107,8 @@ void StreamServer::emitSilence(uint32_t count, bool withMic) {
   blockBuffer_.assign(size_t(count) * 2, 0.0f);
   bool micApart = withMic && addMic(blockBuffer_.data(), count, count);
   uint32_t blockFlags = (musicPlaying_ ? SoundBlock::kPlaying : 0u) |
-                        (flagsInEffect & SoundBlock::kPositionValid);
-  emitBlock(static_cast<uint32_t>(mix_.written()), blockFlags, positionInEffect, blockBuffer_.data(),
+                        (flagsInEffect_ & SoundBlock::kPositionValid);
+  emitBlock(static_cast<uint32_t>(mix_.written()), blockFlags, positionInEffect_, blockBuffer_.data(),
             count, micApart);
 }
 

@@ -42,38 +42,38 @@ void StreamServer::muteSync() {
 
 void StreamServer::trackVisits() {
   int64_t now = wallMs();
-  std::lock_guard<std::mutex> lock(visitMutex);
-  bool openBefore = !visitIndex.empty();
+  std::lock_guard<std::mutex> lock(visitMutex_);
+  bool openBefore = !visitIndex_.empty();
   std::vector<uint64_t> present;
   int newVisits = 0;
   for (const Conn& c : conns_) {
     if (!c.live() || !c.listener()) continue;
     present.push_back(c.serial);
-    auto it = visitIndex.find(c.serial);
-    if (it != visitIndex.end()) {
+    auto it = visitIndex_.find(c.serial);
+    if (it != visitIndex_.end()) {
       // An open visit only takes the name; an unnamed listener is still the same visit.
-      if (!c.name.empty()) visits[it->second].name = c.name;
+      if (!c.name.empty()) visits_.visits[it->second].name = c.name;
       continue;
     }
-    if (visitIndex.empty() && (visitListStart == 0 || now - lastLeft_ > kRoomEmptyRestartMs)) {
-      visits.clear();
-      visitListStart = now;
+    if (visitIndex_.empty() && (visits_.start == 0 || now - lastLeft_ > kRoomEmptyRestartMs)) {
+      visits_.visits.clear();
+      visits_.start = now;
     }
-    visits.push_back(Visit{c.name, now, 0});
-    visitIndex[c.serial] = visits.size() - 1;
+    visits_.visits.push_back(Visit{c.name, now, 0});
+    visitIndex_[c.serial] = visits_.visits.size() - 1;
     ++newVisits;
   }
-  for (auto it = visitIndex.begin(); it != visitIndex.end();) {
+  for (auto it = visitIndex_.begin(); it != visitIndex_.end();) {
     if (std::find(present.begin(), present.end(), it->first) == present.end()) {
-      visits[it->second].left = now;
-      it = visitIndex.erase(it);
+      visits_.visits[it->second].left = now;
+      it = visitIndex_.erase(it);
     } else {
       ++it;
     }
   }
-  if (openBefore && visitIndex.empty()) lastLeft_ = now;
+  if (openBefore && visitIndex_.empty()) lastLeft_ = now;
   // Raised under the visit mutex: the callback only posts onward (it must not lock it).
-  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex.size()));
+  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex_.size()));
 }
 
 // The people list goes out at most once per status interval, however often names change,
@@ -94,8 +94,8 @@ void StreamServer::peopleMessage() {
   people_.published(now);
   int64_t start;
   {
-    std::lock_guard<std::mutex> lock(visitMutex);
-    start = visitListStart;
+    std::lock_guard<std::mutex> lock(visitMutex_);
+    start = visits_.start;
   }
   int64_t since = start != 0 ? (wallMs() - start) / 1000 : 0;
   std::string json = "{\"type\":\"people\",\"count\":" + std::to_string(listeners_) + ",\"names\":[";
@@ -127,4 +127,9 @@ std::string StreamServer::peopleBlob() {
     blob += '\n';
   }
   return blob;
+}
+
+StreamServer::VisitList StreamServer::visitList() const {
+  std::lock_guard<std::mutex> lock(visitMutex_);
+  return visits_;
 }

@@ -353,15 +353,18 @@ TEST_F(IngestServer, TransportFollowedBySoundIsNotBare) {
   pass();
   sound(c, 64, 0.1f, kIngestPlaying | kIngestPositionValid);
   pass();
-  EXPECT_EQ(server.lastBareTransport, 0u);
   EXPECT_EQ(server.songPosition.load(), 1.0);
+  ASSERT_TRUE(server.musicPlaying());
+  step(400);
+  EXPECT_FALSE(server.musicPlaying()) << "playing ends with the sound it came with";
   std::string bare;
   appendIngestTransport(bare, kIngestPlaying, 2.5);
   put(c, bare);
   step(5);
-  EXPECT_EQ(server.lastBareTransport, now);
-  EXPECT_EQ(server.flagsInEffect, kIngestPlaying);
+  EXPECT_TRUE(server.musicPlaying()) << "a bare transport says playing without sound";
   EXPECT_EQ(server.songPosition.load(), -1.0) << "position not valid";
+  step(400);
+  EXPECT_FALSE(server.musicPlaying()) << "until it is not repeated";
 }
 
 }  // namespace

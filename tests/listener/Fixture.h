@@ -4,6 +4,8 @@
 #pragma once
 
 #include "FakeTalk.h"
+#include "Ingest.h"
+#include "IngestWriter.h"
 #include "RawClient.h"
 #include "StreamServer.h"
 
@@ -159,6 +161,25 @@ class ServerFixture : public ::testing::Test {
     }
     return nullptr;
   }
+  // The studio's transport flags, as the feeding ingest client sends them without sound
+  // (a bare transport), taken at the next pass. That client says hello on first use.
+  void transport(uint32_t flags) {
+    if (!studio_) {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      studio_ = std::make_unique<Peer>();
+      studio_->fd = fds[1];
+      studio_->pump = [this] { pass(); };
+      s.adoptForTest(fds[0], true);
+      std::string hello;
+      appendIngestToServer(hello, IngestHello, 2);
+      studio_->send(hello);
+      pass();
+    }
+    std::string bare;
+    appendIngestTransport(bare, flags, 0.0);
+    studio_->send(bare);
+  }
   // Puts interleaved stereo frames into the mix ring as the feeding source would.
   void feed(const std::vector<float>& frames) {
     EXPECT_TRUE(s.mixRingForTest().write(frames.data(), static_cast<uint32_t>(frames.size() / 2)));
@@ -166,6 +187,7 @@ class ServerFixture : public ::testing::Test {
 
  private:
   int viewers_ = 0;
+  std::unique_ptr<Peer> studio_;
 };
 
 inline uint32_t u32(const std::string& s, size_t at) {

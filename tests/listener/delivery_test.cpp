@@ -67,12 +67,12 @@ TEST_F(DeliveryTest, MusicDucksUnderAListenersVoiceAndComesBack) {
   auto other = listener();
   for (Peer* p : {talker.get(), other.get()}) p->text("{\"type\":\"format\",\"value\":\"f32\"}");
   pass();
-  s.flagsInEffect = 1;  // the transport says playing
+  transport(kIngestPlaying);
   talker->binary(talkFrame(48000, std::vector<int16_t>(2400, 16384)));  // the queue's 50 ms
   std::vector<std::string> own;
   auto block = [&](bool voice) {
     if (voice) talker->binary(talkFrame(48000, std::vector<int16_t>(1024, 16384)));
-    s.lastBareTransport = now;
+    transport(kIngestPlaying);
     feed(std::vector<float>(2048, 0.5f));
     pass();
     now += 21;
@@ -107,8 +107,7 @@ TEST_F(DeliveryTest, MusicDucksUnderAListenersVoiceAndComesBack) {
   EXPECT_NEAR(sampleAt(own.back(), 1023), 0.5f, 1e-6);
 
   // Not playing: a voice never ducks the studio.
-  s.flagsInEffect = 0;
-  s.lastBareTransport = 0;
+  transport(0);
   now += 1000;
   pass();
   talker->binary(talkFrame(48000, std::vector<int16_t>(4000, 16384)));

@@ -264,8 +264,7 @@ TEST_F(ListenerTest, VoiceBacklogAndTalkOverPlayGate) {
 
   // With talk-over-play off, the studio playing drops voices (not an app client's).
   s.talkOverPlay.store(false);
-  s.flagsInEffect = 1;
-  s.lastBareTransport = now;
+  transport(kIngestPlaying);
   pass();
   ASSERT_TRUE(s.musicPlaying());
   size_t before = talk.voices.size();
@@ -274,7 +273,7 @@ TEST_F(ListenerTest, VoiceBacklogAndTalkOverPlayGate) {
   EXPECT_EQ(talk.voices.size(), before);
   a->text("{\"type\":\"client\",\"app\":\"yes\"}");
   a->binary(talkFrame(48000, std::vector<int16_t>(10, 1)));
-  s.lastBareTransport = now;
+  transport(kIngestPlaying);
   pass();
   EXPECT_EQ(talk.voices.size(), before + 1);
 }
