@@ -259,7 +259,6 @@ class StreamServer : public StreamStatus {
   std::atomic<bool> resend{false};
 
   // ---- loop thread only (or a server that was not started) ----
-  void recordChat(bool mine, const std::string& name, const std::string& text);
   std::vector<Conn>& conns() { return conns_; }
   const std::vector<std::string>& chatLog() const { return chatLog_; }
   const std::vector<SharedFile>& sharedFiles() const { return sharedFiles_; }
@@ -284,6 +283,8 @@ class StreamServer : public StreamStatus {
   void sendToViewers(const std::string& json);
   void sendToIngest(const std::string& bytes, uint32_t minVersion);
   void studioSay(const std::string& text);
+  // Keeps a chat line for the status model and for ingest clients' replay.
+  void recordChat(bool mine, const std::string& name, const std::string& text);
   void abPush(const float* frames, uint32_t n);
   void announceFile(const std::string& path);
   void camToPeers(int id, const std::string& name, const std::string& jpeg);
