@@ -71,12 +71,7 @@ void LoopTenListeners(benchmark::State& state) {
   uint64_t frame = 0;
   std::vector<float> block = tone(kBlock, 0);
   for (auto _ : state) {
-    for (uint32_t i = 0; i < kBlock; ++i) {
-      size_t slot = (s.mixWritten + i) % StreamServer::kRingFrames;
-      s.mixRing[2 * slot] = block[2 * i];
-      s.mixRing[2 * slot + 1] = block[2 * i + 1];
-    }
-    s.mixWritten += kBlock;
+    s.mixRingForTest().write(block.data(), kBlock);
     s.runPassForTest();
     frame += kBlock;
     state.PauseTiming();

@@ -91,8 +91,8 @@ void AppDelegate::makeMeetings() {
 
     rv::History::Options history;
     history.readVisits = [this] {
-        std::lock_guard lock(_server->visitMutex);
-        return rv::historySnapshot(_server->visits, _server->visitListStart);
+        const StreamServer::VisitList visits = _server->visitList();
+        return rv::historySnapshot(visits.visits, visits.start);
     };
     history.openUrl = [](const QUrl& url) { rv::openInBrowser(url.toString().toStdString()); };
     history.accounts = [this](const std::string& action, const rv::History::Fields& fields, rv::History::Reply done) {

@@ -40,13 +40,13 @@ MenuState AppDelegate::menuState() {
     s.unread = _chat ? _chat->unread() : 0;
     s.chimeOn = chimeOn();
     {
-        std::lock_guard<std::mutex> lock(_server->visitMutex);
+        const StreamServer::VisitList visits = _server->visitList();
         bool present = false;
-        for (const StreamServer::Visit& v : _server->visits) present = present || v.left == 0;
-        if (present && _server->visitListStart > 0) {
+        for (const StreamServer::Visit& v : visits.visits) present = present || v.left == 0;
+        if (present && visits.start > 0) {
             const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count();
-            s.sessionSeconds = std::floor(nowMs / 1000.0) - _server->visitListStart / 1000.0;
+            s.sessionSeconds = std::floor(nowMs / 1000.0) - visits.start / 1000.0;
         }
     }
     s.micOn = _talk.micOn();

@@ -1,13 +1,13 @@
 #include "FileExchange.h"
 
-#include "StreamServer.h"
+#include "JsonText.h"
 
 #include <cstdio>
 
 namespace FileExchange {
 
 std::string cleanFileName(const std::string& name) {
-  std::string text = StreamServer::utf8Clean(name);
+  std::string text = utf8Clean(name);
   size_t slash = text.find_last_of("/\\");
   if (slash != std::string::npos) text.erase(0, slash + 1);
   std::string out;
@@ -19,7 +19,7 @@ std::string cleanFileName(const std::string& name) {
   size_t start = out.find_first_not_of(". ");
   out.erase(0, start == std::string::npos ? out.size() : start);
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  out = StreamServer::utf8Clip(out, 120);
+  out = utf8Clip(out, 120);
   return out.empty() ? "file" : out;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ControlChars.h"
-#include "StreamServer.h"
+#include "JsonText.h"
 
 namespace ListenerMessages {
 
@@ -35,7 +35,7 @@ int reactionIndex(const std::string& e) {
 
 std::string cleanName(const std::string& name, bool keepTrailing) {
   std::string out =
-      StreamServer::utf8Clip(blankControls(StreamServer::utf8Clean(name)), 24);
+      utf8Clip(blankControls(utf8Clean(name)), 24);
   if (!keepTrailing) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
   }
@@ -75,7 +75,7 @@ bool jpegSize(const std::string& jpeg, size_t from, uint32_t& width, uint32_t& h
 }
 
 std::string peerCameraFrame(int32_t id, const std::string& name, const std::string& jpeg) {
-  std::string n = StreamServer::utf8Clip(name, 60);
+  std::string n = utf8Clip(name, 60);
   std::string out = "PCAM";
   auto v = static_cast<uint32_t>(id);
   for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);

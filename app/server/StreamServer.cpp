@@ -2,9 +2,9 @@
 #include "StreamServer.h"
 
 #include "AacEncoder.h"
-#include "HttpHead.h"
 #include "OpusCodec.h"
 #include "LocalAddress.h"
+#include "RvLog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,24 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#ifdef RV_HAVE_LOG
-#include "RvLog.h"
-#endif
-
 namespace {
-
-void logLine(const std::string& line) {
-#ifdef RV_HAVE_LOG
-  RvLog(line);
-#else
-  std::fprintf(stderr, "%s\n", line.c_str());
-#endif
-}
 
 int readOffset(bool& ok) {
   ok = true;
@@ -54,7 +41,6 @@ StreamServer::Conn::Conn(Conn&&) noexcept = default;
 StreamServer::Conn& StreamServer::Conn::operator=(Conn&&) noexcept = default;
 
 StreamServer::StreamServer() {
-  mixRing.assign(kRingFrames * 2, 0.0f);
   talkOverPlay.store(true);
   recvBuffer_.resize(65536);
   fileBuffer_.resize(65536);
@@ -66,7 +52,7 @@ void StreamServer::log(const std::string& line) {
   if (log_) {
     log_(line);
   } else {
-    logLine(line);
+    RvLog(line);
   }
 }
 
@@ -81,7 +67,7 @@ bool StreamServer::start() {
   bool ok = true;
   int offset = readOffset(ok);
   if (!ok) {
-    logLine("server: RUVOSTREAM_PORT_OFFSET is not a number");
+    RvLog("server: RUVOSTREAM_PORT_OFFSET is not a number");
     return false;
   }
   return startAt(offset);
@@ -90,7 +76,7 @@ bool StreamServer::start() {
 bool StreamServer::startAt(int offset) {
   if (running_.load()) return true;
   if (kIngestPort + offset < 1 || kLastListenerPort + offset > 65535) {
-    logLine("server: port offset " + std::to_string(offset) + " leaves the port range");
+    RvLog("server: port offset " + std::to_string(offset) + " leaves the port range");
     return false;
   }
   auto fail = [this] {
@@ -177,9 +163,9 @@ void StreamServer::closeConn(Conn& c) {
   }
   if (c.downloadFile >= 0) ::close(c.downloadFile);
   c.downloadFile = -1;
-  c.aac.reset();
-  c.opusEncoder.reset();
-  c.opusDecoder.reset();
+  c.sound.aac.reset();
+  c.voice.encoder.reset();
+  c.voice.decoder.reset();
 }
 
 std::string StreamServer::computeUrl() const {
@@ -291,24 +277,4 @@ void StreamServer::setPassword(const std::string& password) {
 void StreamServer::sendScreen(std::string&& frame, bool key) {
   std::lock_guard<std::mutex> lock(serverMutex);
   screenQueue_.push_back(ScreenMsg{std::move(frame), key});
-}
-
-std::string StreamServer::header(const std::string& request, const std::string& name) {
-  return HttpHead::header(request, name);
-}
-
-std::string StreamServer::queryValue(const std::string& target, const std::string& name) {
-  return HttpHead::queryValue(target, name);
-}
-
-std::string StreamServer::base64(const unsigned char* bytes, size_t length) {
-  return HttpHead::base64(bytes, length);
-}
-
-std::string StreamServer::frame(int opcode, const std::string& payload) {
-  return wsFrame(opcode, payload);
-}
-
-void StreamServer::appendFrameHeader(std::string& out, int opcode, uint64_t length) {
-  appendWsFrameHeader(out, opcode, length);
 }

@@ -1,14 +1,22 @@
 // The app's own listener server and the hub of its sound sources: two listening
 // sockets, every accepted connection, and one loop thread that does all socket work.
 // Other threads reach it only through the thread-safe setters and the mutex-guarded
-// fields below; the loop picks their work up on its next pass.
+// fields below; the loop picks their work up on its next pass. The rules live in the
+// parts it wires together: AbSelector, SoundDelivery, VoiceMix, PicturePacer, People.
 #pragma once
 
+#include "AbSelector.h"
+#include "FrameRing.h"
+#include "JsonText.h"
 #include "MusicPlaying.h"
+#include "People.h"
+#include "PicturePacer.h"
+#include "SoundDelivery.h"
 #include "Slot.h"
 #include "StreamStatus.h"
 #include "TalkSink.h"
 #include "UploadStrain.h"
+#include "VoiceMix.h"
 #include "WsFrame.h"
 
 #include <atomic>
@@ -23,9 +31,6 @@
 #include <thread>
 #include <vector>
 
-class AacEncoder;
-class OpusVoiceEncoder;
-class OpusVoiceDecoder;
 struct IngestMessage;
 
 class StreamServer : public StreamStatus {
@@ -37,7 +42,7 @@ class StreamServer : public StreamStatus {
   // Listener-port accepts stop this many short of kMaxConns, so that outside sockets
   // can never lock the studio's own ingest sources out.
   static constexpr size_t kIngestReserve = 8;
-  static constexpr size_t kRingFrames = 32768;
+  static constexpr uint32_t kRingFrames = 32768;
   static constexpr size_t kChatLogMax = 60;
   // Unsent output above this belongs to a peer that stopped reading: it is closed. Well
   // above what sound (524287 bytes), camera copies and paced pictures can leave queued.
@@ -46,59 +51,62 @@ class StreamServer : public StreamStatus {
   static constexpr uint64_t kUploadStallMs = 30000;
   static constexpr uint64_t kWrongPasswordHoldMs = 1000;
   static constexpr uint64_t kWrongPasswordLogMs = 60000;
-  // A listener this far behind misses the people list until it catches up.
-  static constexpr size_t kPeopleBacklog = 49152;
-  static constexpr uint64_t kPeopleEveryMs = 300;  // the status interval
-
-  // Sound formats a listener can choose.
-  static constexpr int32_t kFormatF32 = 0;
-  static constexpr int32_t kFormatS24 = 256;
-  static constexpr int32_t kFormatS16 = 512;
-  static constexpr int32_t kFormatAac = 1024;
 
   // One accepted connection. Its socket number is the listener id everywhere. Movable,
   // not copyable: the loop compacts the list by moving later records down. Descriptors
   // are closed by the loop's removal step, never by the destructor.
   struct Conn {
+    // ---- the core: socket, kind, input and output, admission ----
     int32_t socket = -1;
+    // Unique per accepted connection; socket numbers are reused, this is not.
+    uint64_t serial = 0;
     bool ws = false;
-    bool closeAfterFlush = false;
-    bool dead = false;
-    bool ingest = false;
-    uint32_t ingestVersion = 0;
-    uint64_t chatReplay = 0;
     bool screen = false;
-    bool appClient = false;
-    bool keyWanted[2] = {true, true};
-    uint64_t lastPictureSent[2] = {0, 0};
-    std::string name;
-    uint64_t chatWindowStart = 0;
-    int32_t chatCount = 0;
-    uint64_t lastReaction = 0;
-    uint64_t talkingUntil = 0;
-    WsMessages fragments;  // the open fragmented message and its opcode
-    std::vector<float> voiceBuffer;
-    uint64_t voiceCursor = 0;
-    bool voicePrimed = false;
-    bool voiceThisBlock = false;
-    std::vector<float> blockCopy;
-    uint64_t lastVoice = 0;
-    uint64_t lastCamera = 0;
-    uint64_t lastPeerCamera = 0;
-    bool muted = false;
     bool fan = false;
     bool control = false;
-    std::string passwordKey;
-    bool light = false;
-    bool cameraOn = false;
-    int32_t soundFormat = kFormatS24;
-    std::unique_ptr<AacEncoder> aac;
-    double aacRate = 0.0;
-    std::vector<float> aacInput;
+    bool ingest = false;
+    bool upload = false;
+    bool dead = false;
+    bool closeAfterFlush = false;
     std::string input;
     std::string output;
     uint64_t sent = 0;
-    bool upload = false;
+    WsMessages fragments;  // the open fragmented message and its opcode
+    // The peer is on this machine or its local networks (decided at accept).
+    bool local = true;
+    std::string passwordKey;
+    std::string viewerId;
+    // Accept time; until the connection is settled (a whole request head read, or for a
+    // WebSocket its 101 sent) it must settle within kSettleMs or it is closed.
+    uint64_t opened = 0;
+    bool settled = false;
+    size_t upgradeBytes = 0;  // length of the queued 101 at the start of the output
+    // A wrong password's answer waits until then before it is sent.
+    uint64_t holdUntil = 0;
+
+    // ---- a listener's page: its name, chat, reactions, camera and mute ----
+    std::string name;
+    bool appClient = false;
+    bool muted = false;
+    bool rtc = false;  // the relay's control link takes the voices as Opus frames
+    uint64_t chatWindowStart = 0;
+    int32_t chatCount = 0;
+    uint64_t lastReaction = 0;
+    bool cameraOn = false;
+    uint64_t lastCamera = 0;
+    uint64_t lastPeerCamera = 0;
+    // The people list changed since this connection last got it.
+    bool peopleOwed = false;
+
+    // ---- an ingest client ----
+    uint32_t ingestVersion = 0;
+    uint64_t chatReplay = 0;
+    bool roleA = false;
+    bool roleB = false;
+    // The sample rate this ingest client announced; 0 = none yet.
+    double ingestRate = 0.0;
+
+    // ---- file exchange: an upload connection, or a download in progress ----
     int uploadFile = -1;
     uint64_t uploadExpected = 0;
     uint64_t uploadReceived = 0;
@@ -107,40 +115,15 @@ class StreamServer : public StreamStatus {
     std::string uploadSender;
     std::string uploadPartial;
     std::string uploadFinal;
-    int downloadFile = -1;
-    uint64_t downloadRemaining = 0;
-    uint64_t pictureWindowStart = 0;
-    uint64_t pictureWindowBytes = 0;
-    std::string viewerId;
-    bool h264 = false;
-    uint64_t pictureBudget = 409600;
-    bool grow = false;
-    bool congested = false;
-    bool roleB = false;
-    bool roleA = false;
-    bool rtc = false;
-    std::unique_ptr<OpusVoiceEncoder> opusEncoder;
-    std::unique_ptr<OpusVoiceDecoder> opusDecoder;
-    std::vector<float> rtcVoice;
-    double resamplePos = 0.0;
-    float lastSample = 0.0f;
-    // The peer is on this machine or its local networks (decided at accept).
-    bool local = true;
-    // Unique per accepted connection; socket numbers are reused, this is not.
-    uint64_t serial = 0;
-    // The sample rate this ingest client announced; 0 = none yet.
-    double ingestRate = 0.0;
-    // Accept time; until the connection is settled (a whole request head read, or for a
-    // WebSocket its 101 sent) it must settle within kSettleMs or it is closed.
-    uint64_t opened = 0;
-    bool settled = false;
-    size_t upgradeBytes = 0;  // length of the queued 101 at the start of the output
-    // A wrong password's answer waits until then before it is sent.
-    uint64_t holdUntil = 0;
     // Upload connections: the last time bytes arrived.
     uint64_t lastInput = 0;
-    // The people list changed since this connection last got it.
-    bool peopleOwed = false;
+    int downloadFile = -1;
+    uint64_t downloadRemaining = 0;
+
+    // ---- the records the loop's parts keep for this connection ----
+    SoundDelivery::Peer sound;      // sound peers
+    VoiceMix::Voice voice;          // sound peers
+    PicturePacer::Viewer pictures;  // viewers
 
     Conn();
     ~Conn();
@@ -149,8 +132,18 @@ class StreamServer : public StreamStatus {
 
     size_t unsent() const { return output.size() - sent; }
     bool live() const { return !dead; }
-    // A `/ws3` listener: WebSocket, neither screen nor fan.
-    bool listener() const { return ws && !screen && !fan; }
+
+    // The kinds of peer, once the request head is read. Liveness is not part of them.
+    // A `/ws3` sound connection: a listener's page or a relay fan feed.
+    bool soundPeer() const { return ws && !screen; }
+    // A `/ws3` listener: a person's page, or the relay's control link (`ctl=1`).
+    bool listener() const { return soundPeer() && !fan; }
+    // The relay's fan feed: the studio's sound, fanned out to the relay's listeners.
+    bool fanFeed() const { return soundPeer() && fan; }
+    // A `/ws3/screen` picture connection (a person's or the relay's).
+    bool viewer() const { return ws && screen; }
+    // An ingest client (source, plug-in, the app's panel) that speaks this version or later.
+    bool ingestClient(uint32_t minVersion = 0) const { return ingest && ingestVersion >= minVersion; }
   };
 
   // An encoded picture from the picture sources, without its WebSocket header.
@@ -170,6 +163,11 @@ class StreamServer : public StreamStatus {
     std::string name;
     int64_t joined = 0;
     int64_t left = 0;
+  };
+  // The visits since the room last started empty, and when it started (0: never).
+  struct VisitList {
+    std::vector<Visit> visits;
+    int64_t start = 0;
   };
 
   StreamServer();
@@ -195,26 +193,8 @@ class StreamServer : public StreamStatus {
   void setListenerMuted(int32_t id, bool muted);
   void sendScreen(std::string&& frame, bool key);
 
-  // Text helpers: the server writes JSON by concatenation and reads the page's flat
-  // objects with its own scanner.
-  static std::string jsonEscape(const std::string& text);
-  static std::string utf8Clean(const std::string& text);
-  static std::string utf8Clip(const std::string& text, size_t limit);
-  static bool jsonString(const std::string& json, const std::string& key, std::string& out);
-  static bool jsonNumber(const std::string& json, const std::string& key, uint64_t& out);
-  static bool jsonReadString(const std::string& json, size_t& pos, std::string& out);
-  static void appendUtf8(std::string& out, uint32_t codePoint);
-  static bool isType(const std::string& json, const std::string& name);
-  static bool jsonText(const std::string& json, std::string& out);
-
-  // Request helpers.
-  static std::string header(const std::string& request, const std::string& name);
-  static std::string queryValue(const std::string& target, const std::string& name);
-  static std::string base64(const unsigned char* bytes, size_t length);
-
-  // Framing of everything sent to listeners.
-  static std::string frame(int opcode, const std::string& payload);
-  static void appendFrameHeader(std::string& out, int opcode, uint64_t length);
+  // A copy of the visit list, from any thread.
+  VisitList visitList() const;
 
   std::string hello() const;
   std::string helloFor(int id) const;
@@ -230,6 +210,14 @@ class StreamServer : public StreamStatus {
   void runPassForTest() { pass(); }
   // Test seam: where the server's log lines go (empty: the app's log).
   void setLogForTest(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  // Read-only views of the loop's parts, for tests (loop thread, or a server not started).
+  const AbSelector& selector() const { return ab_; }
+  // The mix ring, for a test that feeds it as the feeding source would or checks that it
+  // was consumed; and a tap that sees every block the ring takes, as it is written.
+  rv::FrameRing<2>& mixRingForTest() { return mix_; }
+  void setMixTapForTest(std::function<void(const float* frames, uint32_t count)> tap) {
+    mixTap_ = std::move(tap);
+  }
 
   // ---- set by the app ----
   std::atomic<int32_t> listenerPort{0};
@@ -261,10 +249,6 @@ class StreamServer : public StreamStatus {
   // Guards the share token.
   std::mutex tokenMutex;
   std::string shareToken;
-  // Guards the visit list and its start.
-  std::mutex visitMutex;
-  std::vector<Visit> visits;
-  int64_t visitListStart = 0;
 
   std::atomic<int32_t> requestedSide{0};
   std::atomic<bool> listenersMaySwitch{true};
@@ -274,53 +258,52 @@ class StreamServer : public StreamStatus {
   std::atomic<bool> viewAnnounce{false};
   std::atomic<bool> resend{false};
 
-  // ---- loop thread only ----
+  // ---- loop thread only (or a server that was not started) ----
+  std::vector<Conn>& conns() { return conns_; }
+  const std::vector<std::string>& chatLog() const { return chatLog_; }
+  const std::vector<SharedFile>& sharedFiles() const { return sharedFiles_; }
+  uint64_t chatTotal() const { return chatTotal_; }
+  bool musicPlaying() const { return musicPlaying_; }
+  uint64_t nowMs() const;
+
+ private:
+  void loop();
+  void pass();
+
+  // Reading and answering connections.
   void handleHttp(Conn& c);
   void handleWs(Conn& c);
   void handleWsMessage(Conn& c, int opcode, const std::string& message);
   void handleIngest(Conn& c);
   void handleUpload(Conn& c);
   void sendText(Conn& c, const std::string& json);
+  // One broadcast per kind of peer, to the live ones; `except` is left out.
+  void sendToSoundPeers(const std::string& json, const Conn* except = nullptr);
+  void sendToListeners(const std::string& json);
+  void sendToViewers(const std::string& json);
+  void sendToIngest(const std::string& bytes, uint32_t minVersion);
   void studioSay(const std::string& text);
+  // Keeps a chat line for the status model and for ingest clients' replay.
   void recordChat(bool mine, const std::string& name, const std::string& text);
   void abPush(const float* frames, uint32_t n);
   void announceFile(const std::string& path);
   void camToPeers(int id, const std::string& name, const std::string& jpeg);
   void camToPlugins(int id, const std::string& name, const std::string& jpeg);
   void trackVisits();
-  // Sound, voices and files (StreamServer_sound.cpp, _voices.cpp, _files.cpp).
-  void emitBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                 float* frames, uint32_t count);
-  void emitBlockRtc(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                    float* frames, uint32_t count);
-  void sendBlock(std::string& scratch, uint32_t counter, uint32_t flags, double position,
-                 const float* frames, uint32_t count);
-  void deliver(Conn& c, bool cached, uint32_t counter, uint32_t flags, double position,
+  // Sound (StreamServer_sound.cpp). A block of the studio's sound to every sound peer;
+  // `micApart` when addMic kept the studio microphone out of the frames (a relay mixes
+  // for its own listeners).
+  void emitBlock(uint32_t counter, uint32_t flags, double position, float* frames, uint32_t count,
+                 bool micApart);
+  void sendBlock(uint32_t counter, uint32_t flags, double position, const float* frames,
+                 uint32_t count);
+  void deliver(Conn& c, bool shared, uint32_t counter, uint32_t flags, double position,
                const float* frames, uint32_t count);
-  void packBlock(std::string& out, uint32_t counter, uint32_t flags, double position,
-                 const float* frames, uint32_t count, int32_t format);
-  bool aacPrepare(Conn& c);
-  void sendAac(Conn& c, uint32_t counter, uint32_t flags, double position, const float* frames,
-               uint32_t count);
-  void addMic(float* frames, uint32_t count, uint32_t available);
-  void rtcVoice(Conn& c, const float* mono, uint32_t count);
-  bool opusDecode(Conn& c, const char* packet, size_t length);
-  void queueVoice(Conn& c, const int16_t* samples, uint32_t count, uint32_t rate);
+  // Mixes the studio microphone into the frames; true when it was kept apart instead.
+  bool addMic(float* frames, uint32_t count, uint32_t available);
+  // Files (StreamServer_files.cpp).
   void fileReply(Conn& c, const std::string& json, bool close);
-  static std::string cleanFileName(const std::string& name);
-  static std::string extOf(const std::string& name);
-  static bool blockedFile(const std::string& name);
   std::string placeFor(const std::string& name);
-  std::vector<Conn>& conns() { return conns_; }
-  const std::vector<std::string>& chatLog() const { return chatLog_; }
-  uint64_t chatTotal() const { return chatTotal_; }
-  bool musicPlaying() const { return musicPlaying_; }
-  bool soundBackedUp() const { return soundBackedUp_; }
-  uint64_t nowMs() const;
-
- private:
-  void loop();
-  void pass();
 
   // The steps of one pass, in order.
   void pollAndRead();
@@ -382,22 +365,19 @@ class StreamServer : public StreamStatus {
   void ingestMessage(Conn& c, const IngestMessage& m, std::string_view after);
   int32_t lastIngestWithoutRoleB() const;
   int32_t targetSide() const;
-  int32_t feedingSocket() const;
   bool feeds(const Conn& c) const;
   void applyFeedingRate();
   void writeMix(const float* frames, uint32_t n);
-  int32_t abFlagsAt(uint64_t now) const;
   // Visits and mutes (StreamServer_visits.cpp).
   int64_t wallMs() const;
-  bool mutedLocked(const Conn& c);
   std::string peopleBlob();
 
   std::function<uint64_t()> clock_;
   std::function<void(const std::string&)> log_;
+  std::function<void(const float*, uint32_t)> mixTap_;
   bool loggedUnread_ = false;
   uint64_t wrongPasswords_ = 0;
   uint64_t wrongPasswordLogAt_ = 0;
-  uint64_t peopleTimer_ = 0;
   std::atomic<uint32_t> peerOverride_{0};
   std::atomic<bool> running_{false};
   std::thread loopThread_;
@@ -417,51 +397,36 @@ class StreamServer : public StreamStatus {
   std::vector<std::string> sayQueue_;
   std::vector<std::string> announceQueue_;
   std::vector<ScreenMsg> screenQueue_;
-  // Muted listener id -> the last connection serial accepted when the mute was asked.
-  std::map<int32_t, uint64_t> mutedSet_;
+  // Names, the people list's pacing, and the mutes (those under the server mutex).
+  People people_;
   std::atomic<uint64_t> acceptSerial_{0};
   std::string sessionKey_;
   std::atomic<bool> passwordChanged_{false};
 
- public:
-  // ---- loop state the later steps share (loop thread only) ----
-  std::vector<SharedFile> sharedFiles;
-  std::vector<float> mixRing;
-  uint64_t mixWritten = 0;
-  uint64_t mixRead = 0;
-  int32_t activeIngest = -1;
-  double position = -1.0;
-  double positionInEffect = -1.0;
-  uint32_t flags = 0;
-  uint32_t flagsInEffect = 0;
-  uint64_t anchorFrame = 0;
-  int32_t bConn = -1;
-  int32_t appliedSide = 0;
-  int32_t lastSentAbFlags = -1;
-  uint64_t switchFrame = 0;
-  bool switchPending = false;
-  uint64_t aPlayingStamp = 0;
-  uint64_t bPlayingStamp = 0;
-  float abGain = 1.0f;
-  uint64_t lastPushStamp = 0;
-  std::string lastSentRefName;
-  uint64_t lastV3Clients = 0;
-  std::vector<float> fadeBuffer;
-  int32_t guestCounter = 0;
-  int32_t lastListenerCount = -1;
-  bool peopleDirty = false;
-  std::map<uint64_t, size_t> visitIndex;  // by connection serial
-  int64_t lastLeft = 0;
-  uint64_t keyRequestStamp = 0;
-  int32_t sentScreenState[2] = {-1, -1};
-  uint64_t lastBareTransport = 0;
-  uint64_t lastSound = 0;
-  bool micPrimed = false;
-
- private:
+  std::vector<SharedFile> sharedFiles_;
+  // Guards the visit list and its start, which other threads read through visitList().
+  mutable std::mutex visitMutex_;
+  VisitList visits_;
+  std::map<uint64_t, size_t> visitIndex_;  // open visits by connection serial
+  // The transport in effect: it applies from the ring frame where its sound starts.
+  double positionInEffect_ = -1.0;
+  uint32_t flagsInEffect_ = 0;
+  uint64_t lastBareTransport_ = 0;
+  // The studio's sound on its way to the sound peers: the feeding side writes blocks,
+  // the sound step cuts them into delivery blocks (both on the loop thread).
+  rv::FrameRing<2> mix_{kRingFrames};
+  // The transport that arrived ahead of its sound, and the frame the one in effect
+  // started at.
+  double pendingPosition_ = -1.0;
+  uint32_t pendingFlags_ = 0;
+  uint64_t anchorFrame_ = 0;
+  uint64_t lastSound_ = 0;
+  bool micPrimed_ = false;
+  int64_t lastLeft_ = 0;
   std::vector<std::string> chatLog_;
   uint64_t chatTotal_ = 0;
   UploadStrain strain_;
+  PicturePacer pacer_;
   bool soundBackedUp_ = false;
   bool musicPlaying_ = false;
   uint32_t lastAccountVersion_ = 0;
@@ -475,11 +440,8 @@ class StreamServer : public StreamStatus {
   std::vector<float> soundScratch_;
 
   // Sound delivery, voices and files (loop thread only).
-  bool takeVoices(uint32_t count);
-  void duck(float* frames, uint32_t count, uint32_t flags, bool always);
   bool anyRtc() const;
-  void emitSilence(std::string& scratch, uint32_t count, bool withMic);
-  void dropVoice(Conn& c);
+  void emitSilence(uint32_t count, bool withMic);
   void listenerChat(Conn& c, const std::string& json);
   void listenerReact(Conn& c, const std::string& json);
   void listenerCamera(Conn& c, const std::string& message);
@@ -488,21 +450,11 @@ class StreamServer : public StreamStatus {
   void uploadText(Conn& c, const std::string& json);
   void uploadData(Conn& c, const std::string& data);
   void endUpload(Conn& c);
-  std::string blockScratch_;
   std::vector<float> blockBuffer_;
-  std::vector<float> voiceMix_;
   std::vector<float> personalMix_;
   std::vector<float> micBlock_;
-  std::vector<float> monoScratch_;
-  std::string blockCache_[3];
-  uint32_t dither_ = 0x1234567;
-  float duckGain_ = 1.0f;
-  float micGain_ = 1.5f;
-  float prevMicGain_ = 1.0f;
-  float micPeakHold_ = 0.0f;
-  float micNoiseFloor_ = 0.002f;
-  bool micApart_ = false;
   uint32_t soundAccountVersion_ = 0;
-  std::vector<int16_t> opusScratch_;
-  uint32_t opusSamples_ = 0;
+  SoundDelivery sound_;
+  AbSelector ab_;
+  VoiceMix voices_;
 };

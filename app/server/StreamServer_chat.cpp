@@ -15,7 +15,7 @@ void putU32(std::string& out, uint32_t v) {
 // Blanking every control byte (not only 0x1F) keeps a line from passing for a file
 // line or planting rows in the line-based lists the panel reads.
 std::string cleanStudioLine(const std::string& text) {
-  return blankControls(StreamServer::utf8Clip(StreamServer::utf8Clean(text), 1000));
+  return blankControls(utf8Clip(utf8Clean(text), 1000));
 }
 
 void StreamServer::sendChat(const std::string& text) {
@@ -26,9 +26,7 @@ void StreamServer::sendChat(const std::string& text) {
 
 void StreamServer::studioSay(const std::string& text) {
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(text) + "\"}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
   recordChat(true, "", text);
 }
 

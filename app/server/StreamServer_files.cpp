@@ -47,14 +47,6 @@ int moveNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string StreamServer::cleanFileName(const std::string& name) {
-  return FileExchange::cleanFileName(name);
-}
-
-std::string StreamServer::extOf(const std::string& name) { return FileExchange::extOf(name); }
-
-bool StreamServer::blockedFile(const std::string& name) { return FileExchange::blockedFile(name); }
-
 std::string StreamServer::placeFor(const std::string& name) {
   std::vector<std::string> folders;
   {
@@ -86,7 +78,7 @@ void StreamServer::shareFile(const std::string& path) {
 
 void StreamServer::announceFile(const std::string& path) {
   if (accountState.load() != 2) return;
-  std::string name = cleanFileName(path);
+  std::string name = FileExchange::cleanFileName(path);
   // Non-blocking, so that an offered FIFO or device cannot stall the loop.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
@@ -116,13 +108,11 @@ void StreamServer::announceFile(const std::string& path) {
     id += kHex[b >> 4];
     id += kHex[b & 15];
   }
-  sharedFiles.push_back(SharedFile{id, path, name, size});
-  if (sharedFiles.size() > kMaxShared) sharedFiles.erase(sharedFiles.begin());
+  sharedFiles_.push_back(SharedFile{id, path, name, size});
+  if (sharedFiles_.size() > kMaxShared) sharedFiles_.erase(sharedFiles_.begin());
   std::string msg = "{\"type\":\"chat\",\"from\":\"studio\",\"text\":\"" + jsonEscape(name) +
                     "\",\"file\":{\"id\":\"" + id + "\",\"size\":" + std::to_string(size) + "}}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
   recordChat(true, "", fileLine(size, path, name));
 }
 
@@ -132,7 +122,7 @@ void StreamServer::handleFileDownload(Conn& c, const std::string& target) {
   size_t slash = id.find('/');
   if (slash != std::string::npos) id.erase(slash);
   const SharedFile* file = nullptr;
-  for (const SharedFile& f : sharedFiles) {
+  for (const SharedFile& f : sharedFiles_) {
     if (f.id == id) file = &f;
   }
   if (!file || id.empty()) {
@@ -217,9 +207,9 @@ void StreamServer::uploadText(Conn& c, const std::string& json) {
     c.dead = true;
     return;
   }
-  std::string name = cleanFileName(raw);
+  std::string name = FileExchange::cleanFileName(raw);
   if (size > FileExchange::kMaxFileBytes) return fileReply(c, kTooLarge, true);
-  if (blockedFile(name)) return fileReply(c, kBlocked, true);
+  if (FileExchange::blockedFile(name)) return fileReply(c, kBlocked, true);
   int open = 0;
   for (const Conn& o : conns_) {
     if (&o != &c && !o.dead && o.uploadFile >= 0) ++open;

@@ -219,17 +219,17 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
   c.ws = true;
   c.viewerId = viewerIdOf(target);
   if (screen) {
-    c.h264 = target.find("&h=1") != std::string::npos || target.find("?h=1") != std::string::npos;
+    c.pictures.h264 = target.find("&h=1") != std::string::npos || target.find("?h=1") != std::string::npos;
   }
   c.fan = HttpHead::hasParam(target, "fan", "1") &&
           fanKeyMatches(HttpHead::header(request, "x-rv-fan-key"));
   c.passwordKey = presented;
   if (c.fan || screen) {
     c.control = false;
-    c.light = screen && c.h264 && HttpHead::hasParam(target, "lo", "1");
+    c.pictures.light = screen && c.pictures.h264 && HttpHead::hasParam(target, "lo", "1");
   } else {
     c.control = HttpHead::hasParam(target, "ctl", "1");
-    c.light = false;
+    c.pictures.light = false;
   }
 
   if (!c.fan) {
@@ -248,7 +248,8 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
     }
     int32_t others = 0;
     for (const Conn& o : conns_) {
-      if (&o == &c || o.dead || !o.ws || o.fan || o.screen != screen) continue;
+      // Listeners count against listeners and viewers against viewers; fan feeds never.
+      if (&o == &c || o.dead || !(screen ? o.viewer() : o.soundPeer()) || o.fan) continue;
       ++others;
     }
     if (others >= maxListeners()) {
@@ -261,15 +262,14 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
 
   c.screen = screen;
   if (screen) {
-    if (c.light) {
+    if (c.pictures.light) {
       keyRequest[0].store(true);
       keyRequest[1].store(true);
     } else {
       keyRequest[2].store(true);
       keyRequest[3].store(true);
     }
-    sentScreenState[0] = -1;
-    sentScreenState[1] = -1;
+    pacer_.resendStates();
   } else {
     sendText(c, helloFor(c.socket));
   }

@@ -20,7 +20,7 @@ constexpr uint64_t kReplayLines = 20;
 
 }  // namespace
 
-bool StreamServer::feeds(const Conn& c) const { return c.socket == feedingSocket(); }
+bool StreamServer::feeds(const Conn& c) const { return c.socket == ab_.feeding(); }
 
 void StreamServer::handleIngest(Conn& c) {
   std::string_view in(c.input);
@@ -57,15 +57,15 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
     case IngestTransport: {
       uint64_t now = nowMs();
       double pos = ingestF64(p.data());
-      if (m.arg & kIngestPlaying) (c.socket == bConn ? bPlayingStamp : aPlayingStamp) = now;
+      if (m.arg & kIngestPlaying) ab_.playing(c.socket, now);
       if (!feeds(c)) break;
-      flags = m.arg;
-      position = pos;
+      pendingFlags_ = m.arg;
+      pendingPosition_ = pos;
       songPosition.store((m.arg & kIngestPositionValid) ? pos : -1.0);
       if (!ingestSoundHeaderAt(after)) {
-        flagsInEffect = m.arg;
-        positionInEffect = pos;
-        lastBareTransport = now;
+        flagsInEffect_ = m.arg;
+        positionInEffect_ = pos;
+        lastBareTransport_ = now;
       }
       break;
     }
@@ -142,11 +142,10 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       c.roleB = m.arg == kIngestRoleB;
       c.roleA = m.arg == kIngestRoleASource;
       if (c.roleB) {
-        bConn = c.socket;
-        if (activeIngest == c.socket) activeIngest = lastIngestWithoutRoleB();
-      } else if (bConn == c.socket) {
-        bConn = -1;
-        abGain = 1.0f;
+        ab_.setB(c.socket);
+        if (ab_.a() == c.socket) ab_.setA(lastIngestWithoutRoleB());
+      } else if (ab_.b() == c.socket) {
+        ab_.dropB();
       }
       break;
     case IngestAB:
@@ -157,7 +156,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       break;
     case IngestMuteListener:
       setListenerMuted(static_cast<int32_t>(m.arg / 2), (m.arg & 1) != 0);
-      peopleDirty = true;
+      people_.changed();
       break;
     default:
       break;
@@ -167,7 +166,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
 int32_t StreamServer::lastIngestWithoutRoleB() const {
   int32_t found = -1;
   for (const Conn& c : conns_) {
-    if (c.live() && c.ingest && !c.roleB) found = c.socket;
+    if (c.live() && c.ingestClient() && !c.roleB) found = c.socket;
   }
   return found;
 }
@@ -189,7 +188,7 @@ void StreamServer::sendIngestStatus() {
   v1 += ingestToClient(IngestViewMode, static_cast<uint32_t>(viewMode.load()));
   std::string v2 = ingestToClient(IngestShareDisplay, shareDisplay.load());
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.unsent() >= kStatusBacklog) continue;
+    if (!c.live() || !c.ingestClient() || c.unsent() >= kStatusBacklog) continue;
     c.output += status;
     if (c.ingestVersion >= 1) c.output += v1;
     if (c.ingestVersion >= 2) c.output += v2;
@@ -213,7 +212,7 @@ void StreamServer::sendTalkState() {
                   (talkOverPlay.load() ? 8u : 0u) | (passwordSet.load() ? 16u : 0u);
   std::string msg = ingestTalkState(bits, mic, voices);
   for (Conn& c : conns_) {
-    if (c.live() && c.ingest && c.ingestVersion >= 1 && c.unsent() < kStatusBacklog) c.output += msg;
+    if (c.live() && c.ingestClient(1) && c.unsent() < kStatusBacklog) c.output += msg;
   }
 }
 
@@ -236,7 +235,7 @@ void StreamServer::sendLists() {
   std::string v3 = ingestToClient(IngestList, IngestListPeople, people);
   if (haveRefs) v3 += ingestToClient(IngestList, IngestListRefs, refs);
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.ingestVersion < 1 || c.unsent() >= kListBacklog) continue;
+    if (!c.live() || !c.ingestClient(1) || c.unsent() >= kListBacklog) continue;
     c.output += v1;
     if (c.ingestVersion >= 2) c.output += v2;
     if (c.ingestVersion >= 3 && !c.roleB) c.output += v3;
@@ -246,7 +245,7 @@ void StreamServer::sendLists() {
 void StreamServer::chatReplay() {
   uint64_t oldest = chatTotal_ - chatLog_.size();
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ingest || c.ingestVersion < 1) continue;
+    if (!c.live() || !c.ingestClient(1)) continue;
     if (c.chatReplay < oldest) c.chatReplay = oldest;
     // A slow client pauses here and catches up later without losing lines.
     while (c.chatReplay < chatTotal_ && c.unsent() < kReplayBacklog) {

@@ -15,12 +15,6 @@ constexpr uint64_t kReactionGapMs = 600;
 constexpr uint64_t kCameraGapMs = 60;
 constexpr uint64_t kPeerCameraGapMs = 200;
 
-uint32_t u32At(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(s[at + size_t(k)]);
-  return v;
-}
-
 }  // namespace
 
 void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& message) {
@@ -33,7 +27,7 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
     }
     if (message.size() < 4) return;
     if (message.compare(0, 4, "VIDE") == 0) {
-      if (!c.screen && signedIn && onListenerVideo) listenerCamera(c, message);
+      if (c.soundPeer() && signedIn && onListenerVideo) listenerCamera(c, message);
     } else if (message.compare(0, 4, "OPUS") == 0 || message.compare(0, 4, "TALK") == 0) {
       listenerVoice(c, message);
     }
@@ -43,33 +37,27 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
 
   std::string type;
   jsonString(message, "type", type);
-  bool page = !c.screen && !c.fan;
-  if (type == "key" && c.screen) {
-    keyRequest[c.light ? 0 : 2].store(true);
-    keyRequest[c.light ? 1 : 3].store(true);
+  bool page = c.listener();
+  if (type == "key" && c.viewer()) {
+    keyRequest[c.pictures.light ? 0 : 2].store(true);
+    keyRequest[c.pictures.light ? 1 : 3].store(true);
   } else if (type == "rtc" && c.control) {
     c.rtc = message.find("true") != std::string::npos;
-    c.rtcVoice.clear();
-    c.resamplePos = 0.0;
-    c.lastSample = 0.0f;
+    VoiceMix::resetRelay(c.voice);
   } else if (type == "client" && page) {
     std::string app;
     c.appClient = jsonString(message, "app", app) && !app.empty();
   } else if (type == "format") {
     std::string value;
     jsonString(message, "value", value);
-    int32_t format = kFormatS24;
-    if (value == "f32") format = kFormatF32;
-    if (value == "s16") format = kFormatS16;
-    if (value == "aac") format = kFormatAac;
-    c.soundFormat = signedIn ? format : kFormatS16;
+    c.sound.format = signedIn ? SoundDelivery::formatNamed(value) : SoundDelivery::kFormatS16;
   } else if (type == "name" && page) {
     std::string name;
     if (!jsonString(message, "name", name)) return;
     name = ListenerMessages::cleanName(name, false);
     if (!name.empty() && name != c.name) {
       c.name = name;
-      peopleDirty = true;
+      people_.changed();
     }
   } else if (type == "chat" && signedIn) {
     listenerChat(c, message);
@@ -100,18 +88,16 @@ void StreamServer::listenerChat(Conn& c, const std::string& json) {
     name = ListenerMessages::cleanName(name, true);
     if (!name.empty() && name != c.name) {
       c.name = name;
-      peopleDirty = true;
+      people_.changed();
     }
   }
   if (c.name.empty()) {
-    c.name = "Guest " + std::to_string(++guestCounter);
-    peopleDirty = true;
+    c.name = people_.nextGuest();
+    people_.changed();
   }
   std::string msg = "{\"type\":\"chat\",\"from\":\"listener\",\"name\":\"" + jsonEscape(c.name) +
                     "\",\"text\":\"" + jsonEscape(text) + "\"}";
-  for (Conn& o : conns_) {
-    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
-  }
+  sendToSoundPeers(msg, &c);
   recordChat(false, c.name, text);
   onListenerChat(c.name, text);
 }
@@ -125,14 +111,12 @@ void StreamServer::listenerReact(Conn& c, const std::string& json) {
   if (c.lastReaction != 0 && now - c.lastReaction < kReactionGapMs) return;
   c.lastReaction = now == 0 ? 1 : now;
   if (c.name.empty()) {
-    c.name = "Guest " + std::to_string(++guestCounter);
-    peopleDirty = true;
+    c.name = people_.nextGuest();
+    people_.changed();
   }
   std::string msg = "{\"type\":\"react\",\"e\":\"" + jsonEscape(e) + "\",\"name\":\"" +
                     jsonEscape(c.name) + "\"}";
-  for (Conn& o : conns_) {
-    if (&o != &c && !o.dead && o.ws && !o.screen) sendText(o, msg);
-  }
+  sendToSoundPeers(msg, &c);
   std::string say = ListenerMessages::kSay[which];
   recordChat(false, c.name, say);
   onListenerChat(c.name, say);
@@ -153,7 +137,7 @@ void StreamServer::listenerCamera(Conn& c, const std::string& message) {
       return;
     }
   }
-  if (c.name.empty()) c.name = "Guest " + std::to_string(++guestCounter);
+  if (c.name.empty()) c.name = people_.nextGuest();
   c.cameraOn = !off;
   c.lastCamera = now == 0 ? 1 : now;
   std::string jpeg = off ? std::string() : message.substr(4);
@@ -165,29 +149,4 @@ void StreamServer::listenerCamera(Conn& c, const std::string& message) {
     c.lastPeerCamera = now == 0 ? 1 : now;
     camToPeers(c.socket, c.name, jpeg);
   }
-}
-
-bool StreamServer::voiceGateOpen(const Conn& c) const {
-  if (c.muted) return false;
-  if (talkOverPlay.load()) return true;
-  return !musicPlaying_ || c.appClient;
-}
-
-void StreamServer::listenerVoice(Conn& c, const std::string& message) {
-  if (!talkback || accountState.load() != 2) return;
-  bool opus = message.compare(0, 4, "OPUS") == 0;
-  if (opus) {
-    if (!c.control || message.size() <= 4 || !voiceGateOpen(c)) return;
-    if (!opusDecode(c, message.data() + 4, message.size() - 4)) return;
-    talkback->clientVoice(c.socket, opusScratch_.data(), opusSamples_, 48000);
-    queueVoice(c, opusScratch_.data(), opusSamples_, 48000);
-    return;
-  }
-  if (c.screen || message.size() < 10 || !voiceGateOpen(c)) return;
-  uint32_t rate = u32At(message, 4);
-  uint32_t n = static_cast<uint32_t>((message.size() - 8) / 2);
-  std::vector<int16_t> samples(n);
-  std::memcpy(samples.data(), message.data() + 8, size_t(n) * 2);
-  talkback->clientVoice(c.socket, samples.data(), n, rate);
-  queueVoice(c, samples.data(), n, rate);
 }

@@ -144,7 +144,7 @@ void StreamServer::adopt(int fd, bool ingest, uint32_t address) {
   c.local = ingest || peerIsLocal(address);
   conns_.push_back(std::move(c));
   if (ingest) {
-    activeIngest = fd;  // the newest source wins
+    ab_.setA(fd);  // the newest source wins
     onIngestConnected();
   }
 }
@@ -154,12 +154,12 @@ void StreamServer::countConnections() {
   for (const Conn& c : conns_) {
     if (c.dead) continue;
     if (c.listener()) ++listeners_;
-    if (c.ws && c.screen) {
+    if (c.viewer()) {
       ++screens_;
-      if (c.h264 && c.light) ++screensLight_;
-      if (c.h264 && !c.light) ++screensFull_;
+      if (c.pictures.h264 && c.pictures.light) ++screensLight_;
+      if (c.pictures.h264 && !c.pictures.light) ++screensFull_;
     }
-    if (c.ingest && !c.roleA && !c.roleB) ++plugins_;
+    if (c.ingestClient() && !c.roleA && !c.roleB) ++plugins_;
   }
 }
 
@@ -172,7 +172,8 @@ void StreamServer::passwordChangeStep() {
   }
   if (key.empty()) return;  // removing the password turns nobody away
   for (Conn& c : conns_) {
-    if (c.dead || !c.ws || c.fan || sameSecret(key, c.passwordKey)) continue;
+    // Listeners and viewers that gave another password; fan feeds show the fan key.
+    if (c.dead || !(c.soundPeer() || c.viewer()) || c.fan || sameSecret(key, c.passwordKey)) continue;
     sendText(c, "{\"type\":\"password\",\"wrong\":false}");
     c.ws = false;
     c.screen = false;
@@ -254,7 +255,7 @@ void StreamServer::picturesStep() {
   for (const Conn& c : conns_) {
     if (c.dead) continue;
     if (c.fan && c.unsent() > kFanBacklog) slow = true;
-    if (c.ws && c.screen && c.viewerId.rfind("fan", 0) == 0 && c.unsent() > kFanScreenBacklog) {
+    if (c.viewer() && c.viewerId.rfind("fan", 0) == 0 && c.unsent() > kFanScreenBacklog) {
       slow = true;
     }
   }
@@ -263,7 +264,7 @@ void StreamServer::picturesStep() {
   uploadLevel.store(strain_.level());
   size_t largest = 0;
   for (const Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) largest = std::max(largest, c.unsent());
+    if (c.live() && c.soundPeer()) largest = std::max(largest, c.unsent());
   }
   soundBackedUp_ = largest > kSoundBacklog;
   deliverPictures(pictures);
@@ -273,20 +274,20 @@ void StreamServer::resendStep() {
   if (!resend.exchange(false)) return;
   if (talkback) talkback->setRate(sampleRate.load());
   for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, helloFor(c.socket));
+    if (c.live() && c.soundPeer()) sendText(c, helloFor(c.socket));
   }
 }
 
 void StreamServer::musicPlayingStep() {
   uint64_t now = nowMs();
-  if (mixWritten != mixRead) lastSound = now;
+  if (mix_.available() > 0) lastSound_ = now;
   MusicPlaying rule;
-  rule.transportPlaying = (flagsInEffect & 1u) != 0;
-  rule.lastSound = lastSound;
-  rule.lastBareTransport = lastBareTransport;
-  rule.hasB = bConn >= 0;
-  rule.aPlaying = aPlayingStamp;
-  rule.bPlaying = bPlayingStamp;
+  rule.transportPlaying = (flagsInEffect_ & 1u) != 0;
+  rule.lastSound = lastSound_;
+  rule.lastBareTransport = lastBareTransport_;
+  rule.hasB = ab_.b() >= 0;
+  rule.aPlaying = ab_.aPlaying();
+  rule.bPlaying = ab_.bPlaying();
   musicPlaying_ = rule.at(now);
   // The studio microphone runs only while the music does not play.
   if (talkback) talkback->setGate(!musicPlaying_);
@@ -294,27 +295,21 @@ void StreamServer::musicPlayingStep() {
 
 void StreamServer::viewAnnounceStep() {
   if (!viewAnnounce.exchange(false) || accountState.load() != 2) return;
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, "{\"type\":\"view\",\"show\":true}");
-  }
+  sendToSoundPeers("{\"type\":\"view\",\"show\":true}");
 }
 
 void StreamServer::upslowStep() {
   int change = strain_.upslowStep(nowMs());
   if (change == 0) return;
   std::string msg = change > 0 ? "{\"type\":\"upslow\",\"on\":true}" : "{\"type\":\"upslow\",\"on\":false}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.listener()) sendText(c, msg);
-  }
+  sendToListeners(msg);
 }
 
 void StreamServer::talkplayAnnounceStep() {
   if (!talkplayAnnounce.exchange(false)) return;
   std::string msg = talkOverPlay.load() ? "{\"type\":\"talkplay\",\"on\":true}"
                                         : "{\"type\":\"talkplay\",\"on\":false}";
-  for (Conn& c : conns_) {
-    if (!c.dead && c.ws && !c.screen) sendText(c, msg);
-  }
+  sendToSoundPeers(msg);
 }
 
 void StreamServer::sendStep() {
@@ -399,18 +394,10 @@ void StreamServer::removeDead() {
     closeConn(c);
     {
       std::lock_guard<std::mutex> lock(serverMutex);
-      mutedSet_.erase(id);
+      people_.forget(id);
     }
     conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (id == bConn) {
-      bConn = -1;
-      abGain = 1.0f;
-    }
-    if (id == activeIngest) {
-      activeIngest = -1;
-      for (const Conn& o : conns_) {
-        if (!o.dead && o.ingest && !o.roleB) activeIngest = o.socket;
-      }
-    }
+    if (id == ab_.b()) ab_.dropB();
+    if (id == ab_.a()) ab_.setA(lastIngestWithoutRoleB());
   }
 }

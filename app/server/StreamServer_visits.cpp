@@ -24,23 +24,7 @@ int64_t StreamServer::wallMs() const {
 
 void StreamServer::setListenerMuted(int32_t id, bool muted) {
   std::lock_guard<std::mutex> lock(serverMutex);
-  if (muted) {
-    // Remember which connections existed when the studio asked: a socket number that a
-    // later connection reuses must not inherit the mute.
-    mutedSet_[id] = acceptSerial_.load();
-  } else {
-    mutedSet_.erase(id);
-  }
-}
-
-bool StreamServer::mutedLocked(const Conn& c) {
-  auto it = mutedSet_.find(c.socket);
-  if (it == mutedSet_.end()) return false;
-  if (c.serial > it->second) {
-    mutedSet_.erase(it);  // the mute was meant for an earlier connection with this number
-    return false;
-  }
-  return true;
+  people_.mute(id, muted, acceptSerial_.load());
 }
 
 void StreamServer::muteSync() {
@@ -48,8 +32,8 @@ void StreamServer::muteSync() {
   static const std::string off = "{\"type\":\"muted\",\"on\":false}";
   std::lock_guard<std::mutex> lock(serverMutex);
   for (Conn& c : conns_) {
-    if (!c.live() || !c.ws || c.screen) continue;
-    bool muted = mutedLocked(c);
+    if (!c.live() || !c.soundPeer()) continue;
+    bool muted = people_.muted(c.socket, c.serial);
     if (muted == c.muted) continue;
     c.muted = muted;
     sendText(c, muted ? on : off);
@@ -58,62 +42,60 @@ void StreamServer::muteSync() {
 
 void StreamServer::trackVisits() {
   int64_t now = wallMs();
-  std::lock_guard<std::mutex> lock(visitMutex);
-  bool openBefore = !visitIndex.empty();
+  std::lock_guard<std::mutex> lock(visitMutex_);
+  bool openBefore = !visitIndex_.empty();
   std::vector<uint64_t> present;
   int newVisits = 0;
   for (const Conn& c : conns_) {
-    if (!c.live() || !c.listener() || c.ingest) continue;
+    if (!c.live() || !c.listener()) continue;
     present.push_back(c.serial);
-    auto it = visitIndex.find(c.serial);
-    if (it != visitIndex.end()) {
+    auto it = visitIndex_.find(c.serial);
+    if (it != visitIndex_.end()) {
       // An open visit only takes the name; an unnamed listener is still the same visit.
-      if (!c.name.empty()) visits[it->second].name = c.name;
+      if (!c.name.empty()) visits_.visits[it->second].name = c.name;
       continue;
     }
-    if (visitIndex.empty() && (visitListStart == 0 || now - lastLeft > kRoomEmptyRestartMs)) {
-      visits.clear();
-      visitListStart = now;
+    if (visitIndex_.empty() && (visits_.start == 0 || now - lastLeft_ > kRoomEmptyRestartMs)) {
+      visits_.visits.clear();
+      visits_.start = now;
     }
-    visits.push_back(Visit{c.name, now, 0});
-    visitIndex[c.serial] = visits.size() - 1;
+    visits_.visits.push_back(Visit{c.name, now, 0});
+    visitIndex_[c.serial] = visits_.visits.size() - 1;
     ++newVisits;
   }
-  for (auto it = visitIndex.begin(); it != visitIndex.end();) {
+  for (auto it = visitIndex_.begin(); it != visitIndex_.end();) {
     if (std::find(present.begin(), present.end(), it->first) == present.end()) {
-      visits[it->second].left = now;
-      it = visitIndex.erase(it);
+      visits_.visits[it->second].left = now;
+      it = visitIndex_.erase(it);
     } else {
       ++it;
     }
   }
-  if (openBefore && visitIndex.empty()) lastLeft = now;
+  if (openBefore && visitIndex_.empty()) lastLeft_ = now;
   // Raised under the visit mutex: the callback only posts onward (it must not lock it).
-  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex.size()));
+  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex_.size()));
 }
 
 // The people list goes out at most once per status interval, however often names change,
 // and only to connections that keep up; one that is behind gets it once it has caught up.
 void StreamServer::peopleMessage() {
-  if (listeners_ != lastListenerCount || peopleDirty) {
-    lastListenerCount = listeners_;
-    peopleDirty = false;
+  if (people_.takeChange(listeners_)) {
     for (Conn& c : conns_) {
-      if (c.live() && c.ws && !c.screen) c.peopleOwed = true;
+      if (c.live() && c.soundPeer()) c.peopleOwed = true;
     }
   }
   uint64_t now = nowMs();
-  if (peopleTimer_ != 0 && now - peopleTimer_ < kPeopleEveryMs) return;
+  if (!people_.mayPublish(now)) return;
   bool due = false;
   for (const Conn& c : conns_) {
-    if (c.peopleOwed && c.live() && c.ws && !c.screen && c.unsent() <= kPeopleBacklog) due = true;
+    if (c.peopleOwed && c.live() && c.soundPeer() && c.unsent() <= People::kBacklog) due = true;
   }
   if (!due) return;
-  peopleTimer_ = now;
+  people_.published(now);
   int64_t start;
   {
-    std::lock_guard<std::mutex> lock(visitMutex);
-    start = visitListStart;
+    std::lock_guard<std::mutex> lock(visitMutex_);
+    start = visits_.start;
   }
   int64_t since = start != 0 ? (wallMs() - start) / 1000 : 0;
   std::string json = "{\"type\":\"people\",\"count\":" + std::to_string(listeners_) + ",\"names\":[";
@@ -126,7 +108,7 @@ void StreamServer::peopleMessage() {
   }
   json += "],\"since\":" + std::to_string(since < 0 ? 0 : since) + "}";
   for (Conn& c : conns_) {
-    if (!c.peopleOwed || !c.live() || !c.ws || c.screen || c.unsent() > kPeopleBacklog) continue;
+    if (!c.peopleOwed || !c.live() || !c.soundPeer() || c.unsent() > People::kBacklog) continue;
     c.peopleOwed = false;
     sendText(c, json);
   }
@@ -138,11 +120,16 @@ std::string StreamServer::peopleBlob() {
   for (const Conn& c : conns_) {
     if (!c.live() || !c.listener()) continue;
     blob += std::to_string(c.socket);
-    blob += mutedLocked(c) ? ":1\t" : ":0\t";
+    blob += people_.muted(c.socket, c.serial) ? ":1\t" : ":0\t";
     // Whole characters only, and no control bytes that could start a row of their own.
     std::string name = blankControls(utf8Clip(c.name, kPeopleNameBytes));
     blob += name.empty() ? "Guest" : name;
     blob += '\n';
   }
   return blob;
+}
+
+StreamServer::VisitList StreamServer::visitList() const {
+  std::lock_guard<std::mutex> lock(visitMutex_);
+  return visits_;
 }

@@ -11,6 +11,30 @@ void StreamServer::sendText(Conn& c, const std::string& json) {
   c.output += json;
 }
 
+void StreamServer::sendToSoundPeers(const std::string& json, const Conn* except) {
+  for (Conn& c : conns_) {
+    if (&c != except && c.live() && c.soundPeer()) sendText(c, json);
+  }
+}
+
+void StreamServer::sendToListeners(const std::string& json) {
+  for (Conn& c : conns_) {
+    if (c.live() && c.listener()) sendText(c, json);
+  }
+}
+
+void StreamServer::sendToViewers(const std::string& json) {
+  for (Conn& c : conns_) {
+    if (c.live() && c.viewer()) sendText(c, json);
+  }
+}
+
+void StreamServer::sendToIngest(const std::string& bytes, uint32_t minVersion) {
+  for (Conn& c : conns_) {
+    if (c.live() && c.ingestClient(minVersion)) c.output += bytes;
+  }
+}
+
 void StreamServer::handleWs(Conn& c) {
   size_t at = 0;
   WsFrame f;

@@ -1,6 +1,7 @@
-# The listener side's pure pieces: sound block packing, listener message helpers and
-# file exchange helpers. No I/O, buildable by clang for the fuzz targets.
+# The listener side's pure pieces: sound block packing, listener message helpers, file
+# exchange helpers and picture pacing. No I/O, buildable by clang for the fuzz targets.
 add_library(rv_listener_parse STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/PicturePacer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SoundBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenerMessages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileExchange.cpp)

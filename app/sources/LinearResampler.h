@@ -11,9 +11,14 @@ namespace rv {
 
 class LinearResampler {
  public:
+  // `start`: where the first output lies relative to the first input; -1 starts from the
+  // silence before it, so the stream comes out one input late.
+  LinearResampler() = default;
+  explicit LinearResampler(double start) : start_(start), pos_(start) {}
+
   // Forgets the previous block (a new stream, or a new rate).
   void reset() {
-    pos_ = 0.0;
+    pos_ = start_;
     prev_ = 0.0f;
   }
 
@@ -34,6 +39,7 @@ class LinearResampler {
   }
 
  private:
+  double start_ = 0.0;
   double pos_ = 0.0;   // where the next output lies, relative to the next block's first input
   float prev_ = 0.0f;  // the previous block's last input
 };

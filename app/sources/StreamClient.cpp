@@ -3,7 +3,7 @@
 #include "Ingest.h"
 #include "IngestReader.h"
 #include "IngestWriter.h"
-#include "StreamServer.h"
+#include "JsonText.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@ namespace {
 // Texts go out clipped to the server's limit on a character boundary: one over-long
 // value must not make the server drop the whole connection.
 std::string clipFor(uint32_t type, const std::string& text) {
-  return StreamServer::utf8Clip(text, ingestTextLimit(type));
+  return utf8Clip(text, ingestTextLimit(type));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void StreamClient::installSlots() {
   };
   changePassword = [this](std::string text) {
     std::lock_guard<std::mutex> lock(clientMutex_);
-    pendingPassword_ = StreamServer::utf8Clip(text, kPasswordBytes);
+    pendingPassword_ = utf8Clip(text, kPasswordBytes);
     passwordDue_ = true;
   };
   muteListener = [this](int32_t id, bool muted) {

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Got {
@@ -26,7 +27,13 @@ struct Got {
 
 class ServerHarness : public ::testing::Test {
  protected:
-  void SetUp() override { server.setClock([this] { return now; }); }
+  void SetUp() override {
+    server.setClock([this] { return now; });
+    server.setMixTapForTest([this](const float* frames, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) tapped.push_back(frames[2 * i]);
+      mixTotal += count;
+    });
+  }
   void TearDown() override {
     for (int fd : ours) ::close(fd);
     for (auto& c : server.conns()) ::close(c.socket);
@@ -137,16 +144,11 @@ class ServerHarness : public ::testing::Test {
   }
 
   // Left samples the mix ring took since the last call.
-  std::vector<float> mixed() {
-    std::vector<float> out;
-    for (uint64_t f = seen; f < server.mixWritten; ++f)
-      out.push_back(server.mixRing[2 * (f % StreamServer::kRingFrames)]);
-    seen = server.mixWritten;
-    return out;
-  }
+  std::vector<float> mixed() { return std::exchange(tapped, {}); }
 
   uint64_t now = 5'000'000;
-  uint64_t seen = 0;
+  std::vector<float> tapped;  // left samples the ring took, not yet asked for
+  uint64_t mixTotal = 0;      // frames the ring took since the start
   StreamServer server;
   std::vector<int> ours;
   std::map<int, int> serverFd;

@@ -32,8 +32,8 @@ TEST_F(IngestServer, ReferenceRoleHandsSideABackToTheOlderClient) {
   int plugin = ingest();
   int ref = ingest(3, kIngestRoleB);
   pass();
-  EXPECT_EQ(server.bConn, idOf(ref));
-  EXPECT_EQ(server.activeIngest, idOf(plugin));
+  EXPECT_EQ(server.selector().b(), idOf(ref));
+  EXPECT_EQ(server.selector().a(), idOf(plugin));
   sound(plugin, 128, 0.3f);
   sound(ref, 128, -0.3f);
   pass();
@@ -57,7 +57,7 @@ class ThreeClients : public ServerHarness {
 };
 
 TEST_F(ThreeClients, SwitchFadesOutAThenFadesInBWithAMark) {
-  EXPECT_EQ(server.activeIngest, idOf(a)) << "the newest client without role B";
+  EXPECT_EQ(server.selector().a(), idOf(a)) << "the newest client without role B";
   sound(a, 1024, 0.5f);
   pass();
   ASSERT_TRUE(allNear(mixed(), 0.5f));
@@ -69,9 +69,9 @@ TEST_F(ThreeClients, SwitchFadesOutAThenFadesInBWithAMark) {
   ASSERT_GE(out.size(), 719u);
   ASSERT_LE(out.size(), 720u) << "the rest of the A block is dropped";
   for (size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i], out[i - 1]);
-  EXPECT_EQ(server.appliedSide, 1);
-  EXPECT_EQ(server.switchFrame, server.mixWritten) << "the mark sits on B's first frame";
-  EXPECT_TRUE(server.switchPending);
+  EXPECT_EQ(server.selector().applied(), 1);
+  EXPECT_EQ(server.selector().switchFrame(), mixTotal) << "the mark sits on B's first frame";
+  EXPECT_TRUE(server.selector().markPending());
 
   sound(a, 1024, 0.5f);  // A no longer feeds
   sound(b, 1024, -0.25f);
@@ -90,11 +90,11 @@ TEST_F(ThreeClients, SilentSideSwitchesAfter151ms) {
   pass();
   message(plugin, IngestAB, 1);
   step(150);
-  EXPECT_EQ(server.appliedSide, 0) << "A sent 150 ms ago";
+  EXPECT_EQ(server.selector().applied(), 0) << "A sent 150 ms ago";
   step(1);
-  EXPECT_EQ(server.appliedSide, 1);
-  EXPECT_EQ(server.abGain, 0.0f);
-  EXPECT_TRUE(server.switchPending);
+  EXPECT_EQ(server.selector().applied(), 1);
+  EXPECT_EQ(server.selector().gain(), 0.0f);
+  EXPECT_TRUE(server.selector().markPending());
 }
 
 TEST_F(ThreeClients, ZeroFrameChunksDoNotHoldOffTheSwitch) {
@@ -105,7 +105,7 @@ TEST_F(ThreeClients, ZeroFrameChunksDoNotHoldOffTheSwitch) {
     sound(a, 0, 0.5f);
     step(10);
   }
-  EXPECT_EQ(server.appliedSide, 1);
+  EXPECT_EQ(server.selector().applied(), 1);
 }
 
 TEST_F(ThreeClients, SignedOutOrHeldStaysOnA) {
@@ -120,20 +120,20 @@ TEST_F(ThreeClients, SignedOutOrHeldStaysOnA) {
     server.abHold.store(c.hold);
     server.requestedSide.store(1);
     step(500);
-    EXPECT_EQ(server.appliedSide, 0);
+    EXPECT_EQ(server.selector().applied(), 0);
   }
 }
 
 TEST_F(ThreeClients, ReferenceLeavingFallsBackToAAtFullGain) {
   message(plugin, IngestAB, 1);
   step(200);
-  ASSERT_EQ(server.appliedSide, 1);
+  ASSERT_EQ(server.selector().applied(), 1);
   hangUp(b);
   pass();
-  EXPECT_EQ(server.bConn, -1);
-  EXPECT_EQ(server.abGain, 1.0f);
+  EXPECT_EQ(server.selector().b(), -1);
+  EXPECT_EQ(server.selector().gain(), 1.0f);
   pass();  // nothing comes from A either: switch at once, A fades in
-  EXPECT_EQ(server.appliedSide, 0);
+  EXPECT_EQ(server.selector().applied(), 0);
   EXPECT_EQ(server.abFlags.load(), 0);
   sound(a, 128, 0.5f);
   pass();
@@ -353,15 +353,18 @@ TEST_F(IngestServer, TransportFollowedBySoundIsNotBare) {
   pass();
   sound(c, 64, 0.1f, kIngestPlaying | kIngestPositionValid);
   pass();
-  EXPECT_EQ(server.lastBareTransport, 0u);
   EXPECT_EQ(server.songPosition.load(), 1.0);
+  ASSERT_TRUE(server.musicPlaying());
+  step(400);
+  EXPECT_FALSE(server.musicPlaying()) << "playing ends with the sound it came with";
   std::string bare;
   appendIngestTransport(bare, kIngestPlaying, 2.5);
   put(c, bare);
   step(5);
-  EXPECT_EQ(server.lastBareTransport, now);
-  EXPECT_EQ(server.flagsInEffect, kIngestPlaying);
+  EXPECT_TRUE(server.musicPlaying()) << "a bare transport says playing without sound";
   EXPECT_EQ(server.songPosition.load(), -1.0) << "position not valid";
+  step(400);
+  EXPECT_FALSE(server.musicPlaying()) << "until it is not repeated";
 }
 
 }  // namespace

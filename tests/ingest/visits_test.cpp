@@ -4,46 +4,33 @@ namespace {
 
 class Visits : public ServerHarness {
  protected:
-  std::vector<StreamServer::Visit> visitList() {
-    std::lock_guard<std::mutex> lock(server.visitMutex);
-    return server.visits;
-  }
-  int64_t listStart() {
-    std::lock_guard<std::mutex> lock(server.visitMutex);
-    return server.visitListStart;
-  }
+  std::vector<StreamServer::Visit> visitList() { return server.visitList().visits; }
+  int64_t listStart() { return server.visitList().start; }
   static constexpr uint64_t kMinute = 60000;
 };
 
+// One server through both cases in turn: Ann leaves the room empty for a while and comes back.
 TEST_F(Visits, RoomRestartsOnlyAfterFifteenEmptyMinutes) {
   struct Case {
     uint64_t away;
-    size_t visitsAfterReturn;
-  } cases[] = {{14 * kMinute, 2}, {16 * kMinute, 1}};
+    bool restarts;  // the list starts again with the returning visit alone
+  } cases[] = {{14 * kMinute, false}, {16 * kMinute, true}};
+  int ann = listener("Ann");
+  step(1);
+  ASSERT_NE(listStart(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.away);
-    Visits::TearDown();
-    ours.clear();
-    server.conns().clear();
-    {
-      std::lock_guard<std::mutex> lock(server.visitMutex);
-      server.visits.clear();
-      server.visitListStart = 0;
-    }
-    server.visitIndex.clear();
-
-    int first = listener("Ann");
-    step(1);
     int64_t start = listStart();
-    ASSERT_NE(start, 0);
-    hangUp(first);
+    size_t before = visitList().size();
+    hangUp(ann);
     step(1);
-    ASSERT_EQ(visitList().size(), 1u);
-    EXPECT_NE(visitList()[0].left, 0);
+    ASSERT_EQ(visitList().size(), before);
+    EXPECT_NE(visitList().back().left, 0);
     now += c.away;
-    listener("Ann");
+    ann = listener("Ann");
     step(1);
-    EXPECT_EQ(visitList().size(), c.visitsAfterReturn);
+    EXPECT_EQ(visitList().size(), c.restarts ? 1u : before + 1);
+    EXPECT_EQ(listStart() != start, c.restarts);
   }
 }
 

@@ -3,6 +3,10 @@
 // stepped by the test.
 #pragma once
 
+#include "FakeTalk.h"
+#include "Ingest.h"
+#include "IngestWriter.h"
+#include "RawClient.h"
 #include "StreamServer.h"
 
 #include <gtest/gtest.h>
@@ -11,43 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-// A talkback whose microphone plays what the test queues, and which records voices.
-class FakeTalk : public TalkSink {
- public:
-  bool live = false;
-  std::deque<float> mic;
-  std::vector<std::pair<int32_t, uint32_t>> voices;  // listener, samples
-
-  bool micOn() override { return live; }
-  bool micLive() override { return live; }
-  void setMicOn(bool) override {}
-  void setGate(bool) override {}
-  void setRate(double) override {}
-  uint32_t micAvailable() override { return static_cast<uint32_t>(mic.size()); }
-  void micRead(float* d, uint32_t n) override {
-    for (uint32_t i = 0; i < n; ++i) {
-      d[i] = mic.front();
-      mic.pop_front();
-    }
-  }
-  void micSkip(uint32_t n) override { mic.erase(mic.begin(), mic.begin() + n); }
-  void clientVoice(int32_t id, const int16_t*, uint32_t n, uint32_t) override {
-    voices.emplace_back(id, n);
-  }
-  bool clientTalking() override { return false; }
-  float takeMicPeak() override { return 0; }
-  float takeClientPeak() override { return 0; }
-  std::string micListBlob() override { return "\n"; }
-  void setMicDevice(const std::string&) override {}
-  std::string outListBlob() override { return "\n"; }
-  void setOutputDevice(const std::string&) override {}
-};
 
 // The page's end of one connection.
 class Peer {
@@ -91,23 +62,8 @@ class Peer {
   std::vector<std::pair<int, std::string>> frames() {
     drain();
     std::vector<std::pair<int, std::string>> out;
-    for (;;) {
-      if (buffer.size() < 2) break;
-      size_t len = static_cast<uint8_t>(buffer[1]) & 0x7F;
-      size_t head = 2;
-      if (len == 126) {
-        if (buffer.size() < 4) break;
-        len = (size_t(uint8_t(buffer[2])) << 8) | uint8_t(buffer[3]);
-        head = 4;
-      } else if (len == 127) {
-        if (buffer.size() < 10) break;
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | uint8_t(buffer[size_t(i)]);
-        head = 10;
-      }
-      if (buffer.size() < head + len) break;
-      out.emplace_back(uint8_t(buffer[0]) & 0x0F, buffer.substr(head, len));
-      buffer.erase(0, head + len);
+    for (auto f = RawClient::takeFrame(buffer); f.first >= 0; f = RawClient::takeFrame(buffer)) {
+      out.push_back(std::move(f));
     }
     return out;
   }
@@ -128,20 +84,7 @@ class Peer {
   }
 
   static std::string masked(int opcode, const std::string& payload, bool fin = true) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    size_t n = payload.size();
-    if (n <= 125) {
-      f += static_cast<char>(0x80 | n);
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>((n >> 8) & 0xFF);
-      f += static_cast<char>(n & 0xFF);
-    }
-    const char mask[4] = {0x0A, 0x1B, 0x2C, 0x3D};
-    f.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
+    return RawClient::maskedFrame(opcode, payload, fin);
   }
   void text(const std::string& json) const { send(masked(1, json)); }
   void binary(const std::string& bytes) const { send(masked(2, bytes)); }
@@ -218,18 +161,33 @@ class ServerFixture : public ::testing::Test {
     }
     return nullptr;
   }
+  // The studio's transport flags, as the feeding ingest client sends them without sound
+  // (a bare transport), taken at the next pass. That client says hello on first use.
+  void transport(uint32_t flags) {
+    if (!studio_) {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      studio_ = std::make_unique<Peer>();
+      studio_->fd = fds[1];
+      studio_->pump = [this] { pass(); };
+      s.adoptForTest(fds[0], true);
+      std::string hello;
+      appendIngestToServer(hello, IngestHello, 2);
+      studio_->send(hello);
+      pass();
+    }
+    std::string bare;
+    appendIngestTransport(bare, flags, 0.0);
+    studio_->send(bare);
+  }
   // Puts interleaved stereo frames into the mix ring as the feeding source would.
   void feed(const std::vector<float>& frames) {
-    for (size_t i = 0; i < frames.size() / 2; ++i) {
-      size_t slot = (s.mixWritten + i) % StreamServer::kRingFrames;
-      s.mixRing[2 * slot] = frames[2 * i];
-      s.mixRing[2 * slot + 1] = frames[2 * i + 1];
-    }
-    s.mixWritten += frames.size() / 2;
+    EXPECT_TRUE(s.mixRingForTest().write(frames.data(), static_cast<uint32_t>(frames.size() / 2)));
   }
 
  private:
   int viewers_ = 0;
+  std::unique_ptr<Peer> studio_;
 };
 
 inline uint32_t u32(const std::string& s, size_t at) {

@@ -67,12 +67,12 @@ TEST_F(DeliveryTest, MusicDucksUnderAListenersVoiceAndComesBack) {
   auto other = listener();
   for (Peer* p : {talker.get(), other.get()}) p->text("{\"type\":\"format\",\"value\":\"f32\"}");
   pass();
-  s.flagsInEffect = 1;  // the transport says playing
+  transport(kIngestPlaying);
   talker->binary(talkFrame(48000, std::vector<int16_t>(2400, 16384)));  // the queue's 50 ms
   std::vector<std::string> own;
   auto block = [&](bool voice) {
     if (voice) talker->binary(talkFrame(48000, std::vector<int16_t>(1024, 16384)));
-    s.lastBareTransport = now;
+    transport(kIngestPlaying);
     feed(std::vector<float>(2048, 0.5f));
     pass();
     now += 21;
@@ -107,8 +107,7 @@ TEST_F(DeliveryTest, MusicDucksUnderAListenersVoiceAndComesBack) {
   EXPECT_NEAR(sampleAt(own.back(), 1023), 0.5f, 1e-6);
 
   // Not playing: a voice never ducks the studio.
-  s.flagsInEffect = 0;
-  s.lastBareTransport = 0;
+  transport(0);
   now += 1000;
   pass();
   talker->binary(talkFrame(48000, std::vector<int16_t>(4000, 16384)));
@@ -128,7 +127,7 @@ TEST_F(DeliveryTest, FirstBlockAfterAnABSwitchCarriesTheMark) {
   auto b = ingest(this, s, 3);
   b->message(IngestRole, kIngestRoleB);
   pass();
-  ASSERT_EQ(s.bConn, b->id);
+  ASSERT_EQ(s.selector().b(), b->id);
   std::vector<std::string> blocks;
   for (int i = 0; i < 6; ++i) {
     if (i == 2) a->message(IngestAB, 1);
@@ -138,7 +137,7 @@ TEST_F(DeliveryTest, FirstBlockAfterAnABSwitchCarriesTheMark) {
     now += 21;
     for (auto& blk : l->binaries()) blocks.push_back(blk);
   }
-  ASSERT_EQ(s.appliedSide, 1);
+  ASSERT_EQ(s.selector().applied(), 1);
   std::vector<size_t> marked;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (u32(blocks[i], 4) & 0x800) marked.push_back(i);
@@ -146,8 +145,8 @@ TEST_F(DeliveryTest, FirstBlockAfterAnABSwitchCarriesTheMark) {
   ASSERT_EQ(marked.size(), 1u);
   size_t m = marked[0];
   ASSERT_GT(m, 0u);
-  EXPECT_GE(u32(blocks[m], 0), uint32_t(s.switchFrame)) << "it starts at or after the switch point";
-  EXPECT_LT(u32(blocks[m - 1], 0), uint32_t(s.switchFrame)) << "the block before does not";
+  EXPECT_GE(u32(blocks[m], 0), uint32_t(s.selector().switchFrame())) << "it starts at or after the switch point";
+  EXPECT_LT(u32(blocks[m - 1], 0), uint32_t(s.selector().switchFrame())) << "the block before does not";
   for (size_t i = 0; i + 1 < m; ++i) {
     EXPECT_NEAR(sampleAt(blocks[i], 10), 0.25f, 1e-6) << "A before the switch, block " << i;
   }
@@ -220,7 +219,7 @@ TEST_F(DeliveryTest, PictureBudgetShrinksWhenCongestedAndGrowsWhenKeepingUp) {
   pass();
   v->frames();
   auto* c = conn(*v);
-  ASSERT_EQ(c->pictureBudget, 409600u);
+  ASSERT_EQ(c->pictures.budget, 409600u);
   // Congested: more than 98304 bytes wait (held unsent here).
   c->output.append(100000, '\0');
   c->holdUntil = now + 100000;
@@ -231,7 +230,7 @@ TEST_F(DeliveryTest, PictureBudgetShrinksWhenCongestedAndGrowsWhenKeepingUp) {
     now += 1001;
     s.sendScreen(picture(0x5, 100), true);
     pass();
-    EXPECT_EQ(conn(*v)->pictureBudget, budget);
+    EXPECT_EQ(conn(*v)->pictures.budget, budget);
   }
   c = conn(*v);
   c->output.clear();
@@ -255,9 +254,9 @@ TEST_F(DeliveryTest, PictureBudgetShrinksWhenCongestedAndGrowsWhenKeepingUp) {
   };
   window(250000, 100000);
   window(100, 100);  // the new window applies the growth
-  EXPECT_EQ(conn(*v)->pictureBudget, 256000u * 5 / 4);
+  EXPECT_EQ(conn(*v)->pictures.budget, 256000u * 5 / 4);
   for (int i = 0; i < 12; ++i) window(1600000, 100);
-  EXPECT_EQ(conn(*v)->pictureBudget, 1572864u) << "the ceiling";
+  EXPECT_EQ(conn(*v)->pictures.budget, 1572864u) << "the ceiling";
 }
 
 // Sound goes first: while the same viewer's sound connection has more than 49152 bytes

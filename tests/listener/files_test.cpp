@@ -224,8 +224,8 @@ TEST_F(FilesTest, PipelinedDownloadRequestsServeOneFile) {
   { std::ofstream(file, std::ios::binary) << data; }
   s.shareFile(file.string());
   pass();
-  ASSERT_EQ(s.sharedFiles.size(), 1u);
-  std::string request = "GET /file/" + s.sharedFiles[0].id + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(s.sharedFiles().size(), 1u);
+  std::string request = "GET /file/" + s.sharedFiles()[0].id + " HTTP/1.1\r\n\r\n";
   int before = openDescriptors();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -257,12 +257,12 @@ TEST_F(FilesTest, AtMost16WaitingOffersAnd200SharedFiles) {
   { std::ofstream(file, std::ios::binary) << "abc"; }
   for (int i = 0; i < 20; ++i) s.shareFile(file.string());
   pass();
-  EXPECT_EQ(s.sharedFiles.size(), 16u) << "more than 16 waiting offers are dropped";
-  std::string oldest = s.sharedFiles.front().id;
-  std::string second = s.sharedFiles[1].id;
+  EXPECT_EQ(s.sharedFiles().size(), 16u) << "more than 16 waiting offers are dropped";
+  std::string oldest = s.sharedFiles().front().id;
+  std::string second = s.sharedFiles()[1].id;
   for (int i = 0; i < 185; ++i) s.shareFile(file.string()), pass();
-  ASSERT_EQ(s.sharedFiles.size(), 200u);
-  EXPECT_EQ(s.sharedFiles.front().id, second) << "the 201st pushes out the oldest";
+  ASSERT_EQ(s.sharedFiles().size(), 200u);
+  EXPECT_EQ(s.sharedFiles().front().id, second) << "the 201st pushes out the oldest";
   const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(http("GET /file/" + oldest + " HTTP/1.1\r\n\r\n"), notFound);
   std::string kept = http("GET /file/" + second + " HTTP/1.1\r\n\r\n", 10);

@@ -90,7 +90,7 @@ TEST_F(GuardTest, RenamingLoopSendsThePeopleListOncePerStatusInterval) {
   b->frames();
   behind->frames();
   // `behind` has more than the backlog limit queued and unsent.
-  conn(*behind)->output.append(StreamServer::kPeopleBacklog + 1, '\0');
+  conn(*behind)->output.append(People::kBacklog + 1, '\0');
   conn(*behind)->holdUntil = now + 1000000;
   size_t queuedBefore = conn(*behind)->output.size();
   int lists = 0;

@@ -77,12 +77,12 @@ TEST_F(ListenerTest, FormatAbAndClientMessages) {
   for (const auto& c : cases) {
     a->text(std::string("{\"type\":\"format\",\"value\":\"") + c.value + "\"}");
     pass();
-    EXPECT_EQ(conn(*a)->soundFormat, c.format) << c.value;
+    EXPECT_EQ(conn(*a)->sound.format, c.format) << c.value;
   }
   s.accountState.store(0);
   a->text("{\"type\":\"format\",\"value\":\"f32\"}");
   pass();
-  EXPECT_EQ(conn(*a)->soundFormat, 512) << "signed out forces 16-bit";
+  EXPECT_EQ(conn(*a)->sound.format, 512) << "signed out forces 16-bit";
   s.accountState.store(2);
 
   a->text("{\"type\":\"ab\",\"b\":true}");
@@ -162,7 +162,7 @@ TEST_F(ListenerTest, AacFallsBackTo16BitAtOtherRates) {
   auto blocks = a->binaries();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(u32(blocks[0], 4) & 0x700, 0x200u);
-  EXPECT_EQ(conn(*a)->soundFormat, 512);
+  EXPECT_EQ(conn(*a)->sound.format, 512);
 }
 
 TEST_F(ListenerTest, SilentBlocksIgnoreQueuesOfDeadConnections) {
@@ -170,7 +170,7 @@ TEST_F(ListenerTest, SilentBlocksIgnoreQueuesOfDeadConnections) {
   auto a = listener();
   pass();
   auto* c = conn(*gone);
-  c->voiceBuffer.assign(40000, 0.1f);
+  c->voice.buffer.assign(40000, 0.1f);
   c->dead = true;
   pass();
   EXPECT_TRUE(a->binaries().empty()) << "a dead connection's queue never drains, so it sends nothing";
@@ -179,7 +179,7 @@ TEST_F(ListenerTest, SilentBlocksIgnoreQueuesOfDeadConnections) {
 TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   feed(tone(2000, 0.5f));
   pass();
-  EXPECT_EQ(s.mixRead, s.mixWritten) << "the ring is consumed with nobody listening";
+  EXPECT_EQ(s.mixRingForTest().available(), 0u) << "the ring is consumed with nobody listening";
   auto a = listener();
   s.sharing.store(false);
   feed(tone(1000, 0.5f));
@@ -191,8 +191,8 @@ TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   feed(tone(1000, 0.5f));
   pass();
   EXPECT_TRUE(a->binaries().empty());
-  EXPECT_EQ(s.mixRead, s.mixWritten);
-  EXPECT_EQ(conn(*a)->soundFormat, 512) << "a sign-out takes listeners to 16-bit";
+  EXPECT_EQ(s.mixRingForTest().available(), 0u);
+  EXPECT_EQ(conn(*a)->sound.format, 512) << "a sign-out takes listeners to 16-bit";
 }
 
 TEST_F(ListenerTest, VoicesReachOthersNotThemselves) {
@@ -212,10 +212,10 @@ TEST_F(ListenerTest, VoicesReachOthersNotThemselves) {
   // At 24000 Hz into a 48000 Hz session each sample is queued twice.
   talker->binary(talkFrame(24000, std::vector<int16_t>(100, 1000)));
   pass();
-  EXPECT_EQ(conn(*talker)->voiceBuffer.size(), 200u);
+  EXPECT_EQ(conn(*talker)->voice.buffer.size(), 200u);
   talker->binary(talkFrame(96000, std::vector<int16_t>(100, 1000)));
   pass();
-  EXPECT_EQ(conn(*talker)->voiceBuffer.size(), 250u) << "at 96000 Hz every second one";
+  EXPECT_EQ(conn(*talker)->voice.buffer.size(), 250u) << "at 96000 Hz every second one";
   ASSERT_EQ(talk.voices.size(), 2u);
   EXPECT_EQ(talk.voices[0].first, talker->id);
 
@@ -246,7 +246,7 @@ TEST_F(ListenerTest, VoicesReachOthersNotThemselves) {
   // A voice that stopped is dropped after 500 ms.
   now += 501;
   pass();
-  EXPECT_TRUE(conn(*talker)->voiceBuffer.empty());
+  EXPECT_TRUE(conn(*talker)->voice.buffer.empty());
 }
 
 TEST_F(ListenerTest, VoiceBacklogAndTalkOverPlayGate) {
@@ -255,17 +255,16 @@ TEST_F(ListenerTest, VoiceBacklogAndTalkOverPlayGate) {
   for (int i = 0; i < 18; ++i) a->binary(talkFrame(48000, std::vector<int16_t>(8000, 1)));
   pass();
   auto* c = conn(*a);
-  EXPECT_LE(c->voiceBuffer.size() - c->voiceCursor, 24000u);
+  EXPECT_LE(c->voice.buffer.size() - c->voice.cursor, 24000u);
   a->binary(talkFrame(48000, std::vector<int16_t>(8192, 1)));
   a->binary(talkFrame(48000, std::vector<int16_t>(8193, 1)));  // too long: not queued
   a->binary(talkFrame(7999, std::vector<int16_t>(10, 1)));     // rate out of range
   pass();
-  EXPECT_LE(c->voiceBuffer.size() - c->voiceCursor, 24000u);
+  EXPECT_LE(c->voice.buffer.size() - c->voice.cursor, 24000u);
 
   // With talk-over-play off, the studio playing drops voices (not an app client's).
   s.talkOverPlay.store(false);
-  s.flagsInEffect = 1;
-  s.lastBareTransport = now;
+  transport(kIngestPlaying);
   pass();
   ASSERT_TRUE(s.musicPlaying());
   size_t before = talk.voices.size();
@@ -274,7 +273,7 @@ TEST_F(ListenerTest, VoiceBacklogAndTalkOverPlayGate) {
   EXPECT_EQ(talk.voices.size(), before);
   a->text("{\"type\":\"client\",\"app\":\"yes\"}");
   a->binary(talkFrame(48000, std::vector<int16_t>(10, 1)));
-  s.lastBareTransport = now;
+  transport(kIngestPlaying);
   pass();
   EXPECT_EQ(talk.voices.size(), before + 1);
 }
@@ -292,7 +291,7 @@ TEST_F(ListenerTest, VoiceAloneIsCarriedBySilentBlocks) {
   for (auto& blk : blocks) frames += (blk.size() - 16) / 8;
   // Blocks of 1024 go out while more than 50 ms would stay queued behind them.
   EXPECT_EQ(frames, 3072u);
-  EXPECT_EQ(conn(*a)->voiceBuffer.size() - conn(*a)->voiceCursor, 2928u);
+  EXPECT_EQ(conn(*a)->voice.buffer.size() - conn(*a)->voice.cursor, 2928u);
 }
 
 TEST_F(ListenerTest, StudioMicrophoneReachesListenersWhileStopped) {
@@ -347,7 +346,7 @@ TEST_F(ListenerTest, RelayVoicesTravelAsOpus) {
   pass();
   ASSERT_EQ(talk.voices.size(), 1u);
   EXPECT_EQ(talk.voices[0], (std::pair<int32_t, uint32_t>{relay->id, 960}));
-  EXPECT_EQ(conn(*relay)->voiceBuffer.size(), 960u);
+  EXPECT_EQ(conn(*relay)->voice.buffer.size(), 960u);
 }
 
 std::string jpeg(uint16_t w, uint16_t h) {

@@ -500,16 +500,17 @@ TEST_F(ServerTest, ChildrenInheritNoSockets) {
 
 TEST(ServerChat, LogKeepsSixtyLinesAndCountsEvery) {
   StreamServer s;
-  for (int i = 1; i <= 61; ++i) s.recordChat(i == 1, i == 1 ? "" : "Ann", std::to_string(i));
+  for (int i = 1; i <= 61; ++i) s.sendChat(std::to_string(i));
+  s.runPassForTest();
   ASSERT_EQ(s.chatLog().size(), 60u);
   EXPECT_EQ(s.chatTotal(), 61u);
   // IngestChatLine: type 11, mine, payload length, then name "\n" text (little-endian).
   const std::string first = s.chatLog().front();
-  EXPECT_EQ(first, std::string("\x0B\0\0\0\0\0\0\0\x05\0\0\0" "Ann\n2", 17));
+  EXPECT_EQ(first, std::string("\x0B\0\0\0\x01\0\0\0\x02\0\0\0" "\n2", 14));
   auto lines = s.chatLines();
   ASSERT_EQ(lines.size(), 61u);
   EXPECT_TRUE(lines.front().mine);
-  EXPECT_EQ(lines.back().name, "Ann");
+  EXPECT_EQ(lines.back().text, "61");
 }
 
 TEST_F(ServerTest, StudioChatReachesListeners) {

@@ -1,14 +1,12 @@
 // The server's JSON and UTF-8 helpers.
-#include "StreamServer.h"
+#include "JsonText.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using S = StreamServer;
-
 TEST(Text, JsonEscape) {
-  EXPECT_EQ(S::jsonEscape("a\tb\"c\\d\ne\x01\x7F\xC3\xA9"), "a b\\\"c\\\\d\\ne \x7F\xC3\xA9");
+  EXPECT_EQ(jsonEscape("a\tb\"c\\d\ne\x01\x7F\xC3\xA9"), "a b\\\"c\\\\d\\ne \x7F\xC3\xA9");
 }
 
 struct CleanCase {
@@ -32,18 +30,18 @@ TEST(Text, Utf8Clean) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
       {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(S::utf8Clean(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(utf8Clean(c.in), c.out) << c.name;
 }
 
 TEST(Text, Utf8Clip) {
   std::string ascii(1500, 'a');
-  EXPECT_EQ(S::utf8Clip(ascii, 1000).size(), 1000u);
+  EXPECT_EQ(utf8Clip(ascii, 1000).size(), 1000u);
   // The 1000th byte falls inside a 3-byte character: cut before the character.
   std::string s = std::string(998, 'a') + "\xE2\x82\xAC" + "zz";
-  EXPECT_EQ(S::utf8Clip(s, 1000), std::string(998, 'a'));
-  EXPECT_EQ(S::utf8Clip("short", 1000), "short");
-  EXPECT_EQ(S::utf8Clip("\x80\x80\x80\x80", 2), "");
-  EXPECT_EQ(S::utf8Clip("\xC3\xA9" "abc", 1), "");
+  EXPECT_EQ(utf8Clip(s, 1000), std::string(998, 'a'));
+  EXPECT_EQ(utf8Clip("short", 1000), "short");
+  EXPECT_EQ(utf8Clip("\x80\x80\x80\x80", 2), "");
+  EXPECT_EQ(utf8Clip("\xC3\xA9" "abc", 1), "");
 }
 
 TEST(Text, AppendUtf8) {
@@ -51,7 +49,7 @@ TEST(Text, AppendUtf8) {
       {0x41, "A"}, {0xE9, "\xC3\xA9"}, {0x20AC, "\xE2\x82\xAC"}, {0x1F600, "\xF0\x9F\x98\x80"}};
   for (const auto& [cp, bytes] : cases) {
     std::string out;
-    S::appendUtf8(out, cp);
+    appendUtf8(out, cp);
     EXPECT_EQ(out, bytes) << cp;
   }
 }
@@ -85,7 +83,7 @@ TEST(Text, JsonString) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(S::jsonString(c.json, c.key, out), c.found) << c.json;
+    EXPECT_EQ(jsonString(c.json, c.key, out), c.found) << c.json;
     if (c.found) {
       EXPECT_EQ(out, c.value) << c.json;
     }
@@ -94,15 +92,15 @@ TEST(Text, JsonString) {
 
 TEST(Text, JsonNumberTypeAndText) {
   uint64_t n = 0;
-  EXPECT_TRUE(S::jsonNumber(R"({"type":"ping","t": 1234})", "t", n));
+  EXPECT_TRUE(jsonNumber(R"({"type":"ping","t": 1234})", "t", n));
   EXPECT_EQ(n, 1234u);
-  EXPECT_FALSE(S::jsonNumber(R"({"t":-5})", "t", n));
-  EXPECT_FALSE(S::jsonNumber(R"({"t":"5"})", "t", n));
-  EXPECT_FALSE(S::jsonNumber(R"({"x":5})", "t", n));
-  EXPECT_TRUE(S::isType(R"({"type":"chat"})", "chat"));
-  EXPECT_FALSE(S::isType(R"({"type":"chatty"})", "chat"));
+  EXPECT_FALSE(jsonNumber(R"({"t":-5})", "t", n));
+  EXPECT_FALSE(jsonNumber(R"({"t":"5"})", "t", n));
+  EXPECT_FALSE(jsonNumber(R"({"x":5})", "t", n));
+  EXPECT_TRUE(isType(R"({"type":"chat"})", "chat"));
+  EXPECT_FALSE(isType(R"({"type":"chatty"})", "chat"));
   std::string t;
-  EXPECT_TRUE(S::jsonText(R"({"type":"chat","text":"yo"})", t));
+  EXPECT_TRUE(jsonText(R"({"type":"chat","text":"yo"})", t));
   EXPECT_EQ(t, "yo");
 }
 

@@ -190,6 +190,21 @@ TEST(LinearResampler, InterpolatesContinuouslyAcrossBlocks) {
   }
 }
 
+// A start of -1 begins one input early, from the silence before the stream; a reset goes
+// back to that start and forgets the last input.
+TEST(LinearResampler, AStartBeforeTheFirstInputBeginsFromSilence) {
+  std::vector<float> ramp{1, 2, 3, 4};
+  const std::vector<float> want{0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5};
+  rv::LinearResampler late(-1.0);
+  std::vector<float> got;
+  late.run(ramp.data(), uint32_t(ramp.size()), 0.5, got);
+  EXPECT_EQ(got, want);
+  late.reset();
+  got.clear();
+  late.run(ramp.data(), uint32_t(ramp.size()), 0.5, got);
+  EXPECT_EQ(got, want) << "after a reset";
+}
+
 TEST(LinearResampler, OneSecondOfEachRateBecomesOneSecondOfTheOther) {
   struct Case {
     uint32_t from, to;

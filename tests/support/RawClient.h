@@ -87,23 +87,33 @@ class RawClient {
 
   // One unmasked server frame; opcode -1 when none arrives.
   std::pair<int, std::string> readFrame(int ms = 3000) {
-    if (!fill(2, ms)) return {-1, {}};
-    size_t len = static_cast<uint8_t>(buffer_[1]) & 0x7F;
+    for (;;) {
+      auto f = takeFrame(buffer_);
+      if (f.first >= 0) return f;
+      if (!fill(buffer_.size() + 1, ms)) return {-1, {}};
+    }
+  }
+
+  // Takes one whole unmasked server frame off the front of `buffer`: (opcode, payload),
+  // or opcode -1 (and the buffer untouched) while it is incomplete.
+  static std::pair<int, std::string> takeFrame(std::string& buffer) {
+    if (buffer.size() < 2) return {-1, {}};
+    size_t len = static_cast<uint8_t>(buffer[1]) & 0x7F;
     size_t header = 2;
     if (len == 126) {
-      if (!fill(4, ms)) return {-1, {}};
-      len = (size_t(static_cast<uint8_t>(buffer_[2])) << 8) | static_cast<uint8_t>(buffer_[3]);
+      if (buffer.size() < 4) return {-1, {}};
+      len = (size_t(static_cast<uint8_t>(buffer[2])) << 8) | static_cast<uint8_t>(buffer[3]);
       header = 4;
     } else if (len == 127) {
-      if (!fill(10, ms)) return {-1, {}};
+      if (buffer.size() < 10) return {-1, {}};
       len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(buffer_[i]);
+      for (size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(buffer[i]);
       header = 10;
     }
-    if (!fill(header + len, ms)) return {-1, {}};
-    int opcode = static_cast<uint8_t>(buffer_[0]) & 0x0F;
-    std::string payload = buffer_.substr(header, len);
-    buffer_.erase(0, header + len);
+    if (buffer.size() < header + len) return {-1, {}};
+    int opcode = static_cast<uint8_t>(buffer[0]) & 0x0F;
+    std::string payload = buffer.substr(header, len);
+    buffer.erase(0, header + len);
     return {opcode, payload};
   }
 

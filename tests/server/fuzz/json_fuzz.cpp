@@ -1,5 +1,5 @@
 // The flat-object scanner and the string reader on any bytes.
-#include "StreamServer.h"
+#include "JsonText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +8,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string json(reinterpret_cast<const char*>(data), size);
   std::string out;
   uint64_t n = 0;
-  StreamServer::jsonString(json, "type", out);
-  StreamServer::jsonString(json, "text", out);
-  StreamServer::jsonNumber(json, "t", n);
+  jsonString(json, "type", out);
+  jsonString(json, "text", out);
+  jsonNumber(json, "t", n);
   size_t pos = size / 2;
-  StreamServer::jsonReadString(json, pos, out);
+  jsonReadString(json, pos, out);
   if (pos > size) __builtin_trap();
   return 0;
 }

@@ -1,5 +1,5 @@
 // JSON and UTF-8 helpers. Pure functions, usable from any thread.
-#include "StreamServer.h"
+#include "JsonText.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ long hex4(const std::string& s, size_t pos) {
 
 }  // namespace
 
-std::string StreamServer::jsonEscape(const std::string& text) {
+std::string jsonEscape(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char ch : text) {
@@ -49,7 +49,7 @@ std::string StreamServer::jsonEscape(const std::string& text) {
   return out;
 }
 
-std::string StreamServer::utf8Clean(const std::string& text) {
+std::string utf8Clean(const std::string& text) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
@@ -88,7 +88,7 @@ std::string StreamServer::utf8Clean(const std::string& text) {
   return out;
 }
 
-std::string StreamServer::utf8Clip(const std::string& text, size_t limit) {
+std::string utf8Clip(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -96,7 +96,7 @@ std::string StreamServer::utf8Clip(const std::string& text, size_t limit) {
   return text.substr(0, cut);
 }
 
-void StreamServer::appendUtf8(std::string& out, uint32_t cp) {
+void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -114,7 +114,7 @@ void StreamServer::appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool StreamServer::jsonReadString(const std::string& json, size_t& pos, std::string& out) {
+bool jsonReadString(const std::string& json, size_t& pos, std::string& out) {
   out.clear();
   const size_t n = json.size();
   while (pos < n) {
@@ -166,7 +166,7 @@ bool StreamServer::jsonReadString(const std::string& json, size_t& pos, std::str
   return false;
 }
 
-bool StreamServer::jsonString(const std::string& json, const std::string& key, std::string& out) {
+bool jsonString(const std::string& json, const std::string& key, std::string& out) {
   size_t pos = 0;
   skipSpace(json, pos);
   if (pos >= json.size() || json[pos] != '{') return false;
@@ -224,7 +224,7 @@ bool StreamServer::jsonString(const std::string& json, const std::string& key, s
   }
 }
 
-bool StreamServer::jsonNumber(const std::string& json, const std::string& key, uint64_t& out) {
+bool jsonNumber(const std::string& json, const std::string& key, uint64_t& out) {
   size_t at = json.find("\"" + key + "\"");
   if (at == std::string::npos) return false;
   size_t pos = json.find(':', at + key.size() + 2);
@@ -241,11 +241,11 @@ bool StreamServer::jsonNumber(const std::string& json, const std::string& key, u
   return true;
 }
 
-bool StreamServer::isType(const std::string& json, const std::string& name) {
+bool isType(const std::string& json, const std::string& name) {
   std::string type;
   return jsonString(json, "type", type) && type == name;
 }
 
-bool StreamServer::jsonText(const std::string& json, std::string& out) {
+bool jsonText(const std::string& json, std::string& out) {
   return jsonString(json, "text", out);
 }
