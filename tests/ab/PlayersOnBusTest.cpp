@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The players are other programs answering over the bus in their own time; what they report
+// is asked again until it holds (bounded), never assumed after a fixed pause.
 bool waitFor(const std::function<bool()>& ok, int ms = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {

@@ -131,7 +131,8 @@ test('a listener switches to B: the players follow, and a restarted B player com
     const took = await waitUntil(() => page.evaluate(() => window.markAt && window.markAt - window.askedAt), 5000, 'the switch mark');
     console.log('switch mark after', Math.round(took), 'ms');
     assert.ok(took < 2000, `the switch mark came ${took} ms after the request`);
-    // Asking for B again never pauses B.
+    // Asking for B again never pauses B. A request that changes nothing leaves nothing to
+    // wait on: each is given a window of ten of the app's 20 ms A/B steps.
     for (let i = 0; i < 5; i++) {
       await page.evaluate(() => window.abWs.send(JSON.stringify({ type: 'ab', b: true })));
       await new Promise((r) => setTimeout(r, 200));

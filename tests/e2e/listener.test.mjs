@@ -343,11 +343,10 @@ test('a fake camera reaches the other page as a peer camera, and off at once', {
     frame.set([86, 73, 68, 69]);
     frame.set(jpeg, 4);
     window.rvl.socks[i].ws.send(frame);
-    await new Promise((r) => setTimeout(r, 300));
-    window.rvl.socks[i].ws.send(new Uint8Array([86, 73, 68, 69]));
     stream.getTracks().forEach((t) => t.stop());
   }, io);
-  const cams = await waitUntil(() => peer.evaluate((i) => {
+  // The camera goes off once the other page has its picture.
+  const camsAt = (n) => peer.evaluate(([i, n]) => {
     const out = [];
     for (const b of window.rvl.socks[i].bins) {
       if (String.fromCharCode(b[0], b[1], b[2], b[3]) !== 'PCAM') continue;
@@ -355,8 +354,11 @@ test('a fake camera reaches the other page as a peer camera, and off at once', {
       const len = b[8];
       out.push({ id: dv.getUint32(4, true), jpeg: b.length - 9 - len, start: [b[9 + len], b[10 + len]] });
     }
-    return out.length >= 2 ? out : null;
-  }, ip), 5000, 'peer cameras');
+    return out.length >= n ? out : null;
+  }, [ip, n]);
+  await waitUntil(() => camsAt(1), 5000, 'the peer camera');
+  await owner.evaluate((i) => window.rvl.socks[i].ws.send(new Uint8Array([86, 73, 68, 69])), io);
+  const cams = await waitUntil(() => camsAt(2), 5000, 'peer camera off');
   assert.equal(cams[0].id, id);
   assert.ok(cams[0].jpeg > 1000);
   assert.deepEqual(cams[0].start, [0xff, 0xd8]);
@@ -388,6 +390,7 @@ test('pictures reach screen connections by variant, keys first, within the budge
     'picture 1 jpeg 1 300000', 'picture 1 jpeg 0 200000', 'picture 1 jpeg 0 100', 'picture 0 jpeg 0']) {
     await host.cmd(line);
   }
+  // A window: a picture the budget or a missing key holds back leaves no trace to wait on.
   await new Promise((r) => setTimeout(r, 500));
   const got = await page.evaluate(() => window.rvScreens.map((s) => s.frames));
   assert.deepEqual(got[full].map((f) => f.flags), [0x5, 0x4], 'no delta before the first key');
@@ -413,6 +416,7 @@ test('signed out: the hello says locked, no sound flows, pictures and uploads ar
     await sendMsg(page, i, { type: 'format', value: 'f32' });
     const src = ingest();
     src.send('tone 1000 0.5 0.5');
+    // A window as long as the tone and more: sound that is not sent leaves no trace to wait on.
     await new Promise((r) => setTimeout(r, 800));
     src.stop();
     assert.equal(await page.evaluate((i) => window.rvl.blocks(i).length, i), 0, 'no sound while signed out');

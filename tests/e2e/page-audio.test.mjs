@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { power, record, rms } from './lib/audio.mjs';
+import { power, recordWhen, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startFakeStudio } from '../page/lib/fakestudio.mjs';
 
@@ -25,6 +25,17 @@ function block(counter, n) {
   return b;
 }
 
+// How far apart left and right are, against the power of the left.
+function apart(buf) {
+  let diff = 0, sum = 0;
+  for (let i = 0; i + 8 <= buf.length; i += 8) {
+    const a = buf.readFloatLE(i), b = buf.readFloatLE(i + 4);
+    diff += (a - b) ** 2;
+    sum += a * a;
+  }
+  return sum > 0 ? diff / sum : Infinity;
+}
+
 test('the page plays both channels as sent, and mixes them in Mono', { skip }, async () => {
   const sink = `rvpage${process.pid}`;
   const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
@@ -40,23 +51,18 @@ test('the page plays both channels as sent, and mixes them in Mono', { skip }, a
     timer = setInterval(() => { c.sendBinary(block(counter, 1024)); counter += 1024; }, 1024 / 48);
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 8000, 'live');
-    await new Promise((r) => setTimeout(r, 500));
-    const stereo = await record(sink, 1);
+    // Measured from a tenth of a second after both tones sound, past the player's fade in.
+    const stereo = await recordWhen(sink, 1, (w) => rms(w, 0) > 0.1 && rms(w, 1) > 0.1, { skip: 0.1, what: 'both tones' });
     const l = { rms: rms(stereo, 0), a: power(stereo, 440, 48000, 0), b: power(stereo, 1000, 48000, 0) };
     const r = { rms: rms(stereo, 1), a: power(stereo, 440, 48000, 1), b: power(stereo, 1000, 48000, 1) };
     assert.ok(l.rms > 0.1 && l.a > 100 * l.b, `left ${JSON.stringify(l)}`);
     assert.ok(r.rms > 0.1 && r.b > 100 * r.a, `right ${JSON.stringify(r)}`);
 
+    // Stereo sound already in the cushion plays out first: the second measured starts once
+    // both channels carry the same sound.
     await page.click('#mono');
-    await new Promise((r) => setTimeout(r, 300));
-    const mono = await record(sink, 1);
-    let diff = 0, sum = 0;
-    for (let i = 0; i + 8 <= mono.length; i += 8) {
-      const a = mono.readFloatLE(i), b = mono.readFloatLE(i + 4);
-      diff += (a - b) ** 2;
-      sum += a * a;
-    }
-    assert.ok(sum > 0 && diff / sum < 1e-6, `mono channels differ: ${diff / sum}`);
+    const mono = await recordWhen(sink, 1, (w) => rms(w, 0) > 0.1 && apart(w) < 1e-6, { what: 'Mono' });
+    assert.ok(rms(mono, 0) > 0.1 && apart(mono) < 1e-6, `mono channels differ: ${apart(mono)}`);
   } finally {
     clearInterval(timer);
     await close();

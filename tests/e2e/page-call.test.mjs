@@ -293,10 +293,11 @@ async function nextOffer(page, c, n, maxMs) {
 
 // Offer n comes no earlier than quietMs of page time from now, and within 2.5 s after that.
 // The clock jumps (firing each due timer once) over the quiet time: running every frame and
-// tick of the page through it would take longer than the test should.
+// tick of the page through it would take longer than the test should. An attempt counts
+// itself as it starts, before its offer is made: the count says whether one started early.
 async function offerAfter(page, c, n, quietMs) {
   await page.clock.fastForward(quietMs);
-  await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await page.evaluate(() => window.rvVoiceState())).tries, n - 1, `attempt ${n} started before ${quietMs} ms`);
   assert.equal(offersOn(c).length, n - 1, `offer ${n} came before ${quietMs} ms`);
   await nextOffer(page, c, n, 2500);
 }
@@ -321,9 +322,9 @@ test('call attempts: only through the relay, retried 8 s after a failure, at mos
       await conn.waitText((m) => m.type === 'format');
       await page.clock.fastForward(5000);
       await page.clock.runFor(500);
-      await new Promise((r) => setTimeout(r, 200));
+      const v = await page.evaluate(() => window.rvVoiceState());
+      assert.deepEqual([v.state, v.tries], ['none', 0], `no attempt ${path}`);
       assert.deepEqual(offersOn(conn), [], path);
-      assert.equal((await page.evaluate(() => window.rvVoiceState())).state, 'none', path);
     }
 
     const { page, conn, errors } = await open('/s/abc/?k=x');
@@ -350,10 +351,9 @@ test('call attempts: only through the relay, retried 8 s after a failure, at mos
     conn.send({ type: 'rtc-down' });
     await page.clock.fastForward(40000);
     await page.clock.runFor(1000);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(offersOn(conn).length, 5, 'no sixth offer');
     const v = await page.evaluate(() => window.rvVoiceState());
-    assert.deepEqual([v.webrtc, v.state, v.tries], [false, 'none', 5]);
+    assert.deepEqual([v.webrtc, v.state, v.tries], [false, 'none', 5], 'no sixth attempt');
+    assert.equal(offersOn(conn).length, 5, 'no sixth offer');
 
     // A new main connection starts the count again.
     const before = studio.conns.length;

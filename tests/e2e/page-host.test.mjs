@@ -19,13 +19,20 @@ async function withHost(options, fn) {
   }
 }
 
+// texts: the JSON messages the page sent and received, in order, as ['sent' | 'got', message].
 async function openPage(browser, url) {
   const page = await (await browser.newContext()).newPage();
   const errors = [];
+  const texts = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('websocket', (ws) => {
+    const keep = (way) => (f) => { if (typeof f.payload === 'string') texts.push([way, JSON.parse(f.payload)]); };
+    ws.on('framesent', keep('sent'));
+    ws.on('framereceived', keep('got'));
+  });
   await page.goto(url);
-  return { page, errors };
+  return { page, errors, texts };
 }
 
 test('the served page loads without errors and is admitted', { skip }, async () => {
@@ -72,9 +79,24 @@ test('chat reaches the other listener with the sender\'s name; a signed-out echo
     await waitUntil(async () => /sign in to RuvoStream/.test(await a.page.textContent('#hint')), 5000, 'locked');
     await a.page.fill('#chatText', 'anyone?');
     await a.page.click('#chatForm .send');
-    await new Promise((r) => setTimeout(r, 500));
+    // The server answers the page's pings in the order it reads them: a ping answered after
+    // the line was sent means the server has taken the line and anything it sent for it
+    // came before.
+    const sent = await waitUntil(() => {
+      const at = a.texts.findIndex(([way, m]) => way === 'sent' && m.type === 'chat' && m.text === 'anyone?');
+      return at >= 0 ? at + 1 : 0;
+    }, 5000, 'line sent');
+    const ping = await waitUntil(() => a.texts.slice(sent).find(([way, m]) => way === 'sent' && m.type === 'ping')?.[1],
+      5000, 'a ping after the line');
+    await waitUntil(() => a.texts.some(([way, m]) => way === 'got' && m.type === 'ping' && m.t === ping.t), 5000, 'its answer');
     assert.deepEqual(await a.page.$$eval('.msg', (m) => m.map((x) => x.textContent)), ['<i>hello</i>', 'anyone?']);
-    assert.equal((await b.page.$$('.msg')).length, 1);
+    // Signed in again, a's next line reaches b after anything sent for the first.
+    await host.cmd('signin');
+    await waitUntil(async () => !/sign in to RuvoStream/.test(await a.page.textContent('#hint')), 5000, 'unlocked');
+    await a.page.fill('#chatText', 'back');
+    await a.page.click('#chatForm .send');
+    await waitUntil(async () => (await b.page.$$('.msg.them')).length === 2, 5000, 'second line at b');
+    assert.deepEqual(await b.page.$$eval('.msg.them', (m) => m.map((x) => x.textContent)), ['Ana<i>hello</i>', 'Anaback']);
     assert.deepEqual([...a.errors, ...b.errors], []);
   });
 });

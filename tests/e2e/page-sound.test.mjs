@@ -11,7 +11,7 @@ import { connect } from 'node:net';
 import { createServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { power, record, rms } from './lib/audio.mjs';
+import { power, recordWhen, rms } from './lib/audio.mjs';
 import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
 
@@ -55,11 +55,12 @@ function assertPitch(buf, what, hz = HZ, floor = 0.05) {
   assert.ok(p > 50 * low && p > 50 * high, `${what}: ${hz} Hz ${p}, below ${low}, above ${high}`);
 }
 
-// A busy machine can drop a few ms of sound mid-recording, which smears the spectrum: take
-// up to three recordings and hold the last one to the rule.
+// Half a second from the moment the sound is heard. A busy machine can drop a few ms of sound
+// mid-recording, which smears the spectrum: take up to three recordings and hold the last one
+// to the rule.
 async function assertPitchHeard(what, hz = HZ, floor = 0.05) {
   for (let attempt = 1; ; attempt++) {
-    const buf = await record(sink, 0.5);
+    const buf = await recordWhen(sink, 0.5, (w) => rms(w) > floor, { what });
     try {
       assertPitch(buf, what, hz, floor);
       return;
@@ -95,11 +96,18 @@ async function listen(url, rate, engine) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors = [];
-  const seen = { flags: -1 };
+  const seen = { flags: -1, asked: [] };
   page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-    if (typeof f.payload !== 'string' && f.payload.length >= 16) seen.flags = f.payload.readUInt32LE(4) & 0x700;
-  }));
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload !== 'string' && f.payload.length >= 16) seen.flags = f.payload.readUInt32LE(4) & 0x700;
+    });
+    ws.on('framesent', (f) => {
+      if (typeof f.payload !== 'string') return;
+      const m = JSON.parse(f.payload);
+      if (m.type === 'format') seen.asked.push(m.value);
+    });
+  });
   await page.goto(url);
   await waitUntil(async () => (await page.textContent('#pillT')) === 'Ready', 10000, 'Ready');
   await page.click('#orb');
@@ -110,10 +118,16 @@ async function listen(url, rate, engine) {
   return { page, context, errors, seen };
 }
 
+// The page plays its cushion of the old format first: the wait is the page's own figure for
+// that delay, not a guess.
 async function choose(l, quality) {
   await l.page.click(`#quality button[data-v="${quality}"]`);
   await waitUntil(() => l.seen.flags === FLAGS[quality], 5000, `${quality} blocks`);
-  await sleep(400);  // the cushion refilled with the new format
+  await sleep(await soundDelay(l.page));
+}
+
+async function soundDelay(page) {
+  return waitUntil(async () => parseInt(await page.textContent('#sSnd'), 10) || 0, 5000, 'sound delay');
 }
 
 for (const rate of [48000, 44100]) {
@@ -136,11 +150,15 @@ for (const rate of [48000, 44100]) {
         await choose(c, q);
         await assertPitchHeard(`classic ${q} at ${rate}`);
       }
+      const asked = c.seen.asked.length;
       await c.page.click('#quality button[data-v="aac"]');
       await waitUntil(async () => (await c.page.textContent('#hint')) === 'This browser cannot play AAC. 16-bit is the lightest option here.', 3000, 'AAC note');
       assert.match(await c.page.getAttribute('#quality button[data-v="f32"]', 'class'), /\bon\b/, 'the old choice stays');
-      await sleep(300);
       assert.equal(c.seen.flags, FLAGS.f32);
+      // The refused choice asked the studio for nothing: the next request on the socket is
+      // the next real choice.
+      await choose(c, 's16');
+      assert.deepEqual(c.seen.asked.slice(asked), ['s16']);
       assert.deepEqual(c.errors, []);
       await c.context.close();
     } finally {
@@ -158,7 +176,6 @@ test('a new studio rate while listening: the player is rebuilt at 44.1 kHz and t
     await waitUntil(async () => (await l.page.textContent('#diag')).includes('ctx running 44100 Hz'), 10000, 'rebuilt at 44.1 kHz');
     await waitUntil(async () => (await l.page.textContent('#pillT')) === 'Live', 10000, 'live again');
     await waitUntil(async () => (await l.page.textContent('#sRate')) === '44.1kHz', 5000, 'rate shown as 44.1kHz');
-    await sleep(500);
     await assertPitchHeard('after the rate change');
     assert.deepEqual(l.errors, []);
     await l.context.close();
@@ -221,13 +238,11 @@ test("the listener's microphone reaches the studio's voice output as talk frames
     // Listening arms Talk; with the music stopped the microphone opens by itself.
     await waitUntil(async () => (await page.textContent('#talk')) === 'Mute', 5000, 'microphone open');
     await waitUntil(() => talkFrames > 10, 5000, 'talk frames');
-    await sleep(500);
     await assertPitchHeard('voice', 660, 0.01);
-    // Mute closes the microphone: the voice output falls silent.
+    // Mute closes the microphone: the voice output falls silent and stays so.
     await page.click('#talk');
     await waitUntil(async () => (await page.textContent('#talk')) === 'Talk', 5000, 'disarmed');
-    await sleep(500);
-    const quiet = await record(sink, 0.3);
+    const quiet = await recordWhen(sink, 0.3, (w) => rms(w) < 0.005, { timeout: 5000, what: 'silence after Mute' });
     assert.ok(rms(quiet) < 0.005, `voice after Mute: rms ${rms(quiet)}`);
     assert.deepEqual(errors, []);
   } finally {

@@ -214,31 +214,36 @@ test('pictures open by themselves when sharing starts, draw tiles at their own s
     const s = await studio.nextConn('/ws3/screen');
     assert.equal(s.query.h, undefined);
     assert.equal(s.query.v, c.query.v);
-    const jpeg = Buffer.from(await page.evaluate(async () => {
+    const jpegOf = async (colour) => Buffer.from(await page.evaluate(async (fill) => {
       const cv = new OffscreenCanvas(480, 360);
       const g = cv.getContext('2d');
-      g.fillStyle = '#f00';
+      g.fillStyle = fill;
       g.fillRect(0, 0, 480, 360);
       const b = await cv.convertToBlob({ type: 'image/jpeg' });
       return [...new Uint8Array(await b.arrayBuffer())];
-    }));
-    const frame = (key, w, h) => {
+    }, colour));
+    const red = await jpegOf('#f00'), green = await jpegOf('#0f0');
+    const frame = (key, w, h, jpeg = red) => {
       const head = Buffer.alloc(8);
       head[0] = key ? 1 : 0; head[1] = 1; head.writeUInt16LE(w, 2); head.writeUInt16LE(h, 4); head.writeUInt16LE(1, 6);
       const t = Buffer.alloc(12);
       t.writeUInt16LE(0, 0); t.writeUInt16LE(0, 2); t.writeUInt16LE(480, 4); t.writeUInt16LE(360, 6); t.writeUInt32LE(jpeg.length, 8);
       return Buffer.concat([head, t, jpeg]);
     };
+    const pixel = () => page.$eval('#scr1', (cv) => [...cv.getContext('2d').getImageData(400, 300, 1, 1).data]);
     s.send({ type: 'screen', state: 1, ch: 1 });
     await waitUntil(async () => /allow the camera on their computer/.test(await page.textContent('#wait1')), 5000, 'state note');
-    s.sendBinary(frame(false, 480, 360)); // a delta of a new size is not drawn
-    await sleep(300);
-    assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [300, 150]);
     s.sendBinary(frame(true, 480, 360));
     await waitUntil(async () => page.$eval('#wait1', (w) => w.hidden), 5000, 'picture drawn');
     assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [480, 360]);
-    const px = await page.$eval('#scr1', (cv) => [...cv.getContext('2d').getImageData(400, 300, 1, 1).data]);
+    const px = await pixel();
     assert.ok(px[0] > 200 && px[1] < 60, String(px));
+    // Pictures are drawn in arrival order: once a green delta of the drawn size shows, the
+    // delta of a new size before it has been passed over.
+    s.sendBinary(frame(false, 640, 480, green));
+    s.sendBinary(frame(false, 480, 360, green));
+    await waitUntil(async () => (await pixel())[1] > 200, 5000, 'the delta of the drawn size');
+    assert.deepEqual(await page.$eval('#scr1', (cv) => [cv.width, cv.height]), [480, 360]);
     assert.equal(await page.textContent('#screen'), 'Hide video');
     await page.click('#scr1');
     assert.equal(await page.$eval('#pic1', (p) => p.classList.contains('full')), true);
@@ -532,8 +537,9 @@ test('latency buttons: a fixed level is stored and played; Auto keeps the level 
       assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.mode2')), '2');
       assert.equal(await page.textContent('#mode [data-v="3"]'), 'Auto');
       assert.equal(await page.$eval('#mode [data-v="2"]', (b) => b.classList.contains('on')), true);
-      await sleep(600);
-      await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 5000, 'live after the new cushion');
+      // The player keeps playing while its cushion grows to the High level's 30 ms.
+      await waitUntil(async () => parseInt(await page.textContent('#sBuf'), 10) >= 30, 5000, 'the High cushion');
+      assert.equal(await page.textContent('#pillT'), 'Live', 'live after the new cushion');
       await page.click('#mode [data-v="3"]');
       assert.equal(await page.textContent('#mode [data-v="3"]'), 'Auto · High');
       assert.equal(await page.evaluate(() => localStorage.getItem('ruvostream.mode2')), '3');

@@ -44,6 +44,27 @@ async function poll(check, ms, what) {
   }
 }
 
+// Settles once the peer of socket s has read everything s wrote: nothing left in s's own
+// buffer, nothing unacknowledged on s, nothing unread at the peer (loopback, /proc/net/tcp).
+async function peerReadAll(s, ms, what) {
+  const hex = (port) => `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const queues = (local, remote) => {
+    for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[1] === hex(local) && f[2] === hex(remote)) {
+        const [tx, rx] = f[4].split(':').map((x) => parseInt(x, 16));
+        return { tx, rx };
+      }
+    }
+    return null;
+  };
+  await poll(() => {
+    if (s.writableLength > 0) return false;
+    const ours = queues(s.localPort, s.remotePort), theirs = queues(s.remotePort, s.localPort);
+    return ours && theirs && ours.tx === 0 && theirs.rx === 0;
+  }, ms, what);
+}
+
 function frame(type, flags, id, len) {
   const b = Buffer.alloc(12);
   b[1] = type;
@@ -251,7 +272,7 @@ test('a ping flood from the agent leaves the relay small and the link up', { ski
     // Four million pings (48 MB), none of the answers read.
     const chunk = Buffer.concat(Array.from({ length: 100000 }, (_, i) => frame(PING, SYN, 0, i)));
     for (let i = 0; i < 40; i++) await writeAll(s, chunk);
-    await sleep(500);
+    await peerReadAll(s, 10000, 'the relay reading the flood');
     const after = rssMiB(relay.proc.pid);
     report('relay, 4M pings from the agent', before, after);
     assert.ok(after - before < 48, `relay grew by ${(after - before).toFixed(1)} MiB`);
@@ -269,7 +290,10 @@ test('a ping flood from the relay leaves the agent small', { skip }, async () =>
     s.on('error', () => {});
     await readHead(s);
     s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: rvrelay\r\nConnection: Upgrade\r\nX-Rv-Url: http://relay.test/s/0123456789abcdef\r\n\r\n');
-    flooded = (async () => { for (let i = 0; i < 40; i++) await writeAll(s, pings); })();
+    flooded = (async () => {
+      for (let i = 0; i < 40; i++) await writeAll(s, pings);
+      await peerReadAll(s, 10000, 'the agent reading the flood');
+    })();
   });
   await new Promise((r) => fake.listen(0, '127.0.0.1', r));
   const agent = startAgent({ server: `http://127.0.0.1:${fake.address().port}`, port: 9, key: OWNER, extraEnv: memEnv });
@@ -278,7 +302,6 @@ test('a ping flood from the relay leaves the agent small', { skip }, async () =>
     const before = rssMiB(agent.proc.pid);
     await poll(() => flooded !== undefined, 5000, 'the flood to start');
     await flooded;
-    await sleep(500);
     const after = rssMiB(agent.proc.pid);
     report('agent, 4M pings from the relay', before, after);
     assert.ok(after - before < 48, `agent grew by ${(after - before).toFixed(1)} MiB`);
@@ -348,7 +371,6 @@ test('a studio flooding large pictures: the relay keeps at most the capped histo
     await poll(() => sent !== null, 10000, 'the studio feed');
     await poll(() => l.texts.length > 0, 30000, 'a picture state at the listener after the flood');
     marked = true;
-    await sleep(300);
     const after = rssMiB(rig.relay.proc.pid);
     report('relay, a 1 MiB key and 32 deltas of 8 MiB from the studio', before, after);
     assert.ok(after - before < 96, `relay grew by ${(after - before).toFixed(1)} MiB`);

@@ -8,7 +8,7 @@ import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt } from './lib/testhost.mjs';
 import {
-  dataDir, freePort, rawRequest, sessionId, sleep, startAgent, startRelay, startStudio,
+  dataDir, freePort, rawRequest, sessionId, startAgent, startRelay, startStudio,
 } from '../relay/relayrig.mjs';
 
 const SECRET = 'id-secret-for-tests';
@@ -161,8 +161,9 @@ test('the agent reconnects after the relay restarts and prints its link only onc
   try {
     const link = await agent.link();
     await relay.stop();
+    // The agent has seen the relay go and pauses before it dials again; the relay comes back
+    // within that pause or after, and either way the agent finds it.
     await agent.waitFor(/relay connection lost after \d+s \(.+\), reconnecting\n/);
-    await sleep(300);
     relay = await startRelay({ data, api: accounts.url, port });
     await relay.waitFor(/studio connected/, 15000);
     const r = await fetch(`${link}/`);

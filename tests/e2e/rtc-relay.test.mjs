@@ -152,6 +152,17 @@ function wsUrl(pk = rig.pk) {
 const texts = (page, i, type) => page.evaluate(([i, t]) => window.rv.texts(i, t), [i, type]);
 const hasText = async (page, i, type) => (await texts(page, i, type)).length > 0;
 
+// A ping through the relay to the studio and back: the relay passes it to the studio after
+// everything it told the studio before, and the studio's echo reaches the page after
+// everything the relay told the page before. What was going to come has come.
+let pings = 0;
+async function roundTrip(page, i) {
+  const m = { type: 'ping', t: ++pings };
+  await page.evaluate(([j, msg]) => window.rv.send(j, msg), [i, m]);
+  await waitUntil(async () => (await texts(page, i, 'ping')).some((x) => x.t === m.t), 10000, 'the ping back');
+  await waitUntil(() => tap.count(JSON.stringify(m)) === 1, 5000, 'the ping at the studio');
+}
+
 test('an offer before the studio greets the listener gets rtc-down', { skip, timeout: 60000 }, async () => {
   const page = await newPage();
   // A real offer, which the relay would answer after the studio's hello.
@@ -292,7 +303,7 @@ test('a new offer replaces the call without rtc-down; a pictures-only call leave
   await waitUntil(connected, 15000, 'the second call');
   await waitUntil(() => since().length === 3, 10000, 'rtc off and on again');
   assert.deepEqual(since(), [on, off, on], tap.texts.slice(before).join(' | '));
-  await new Promise((r) => setTimeout(r, 1000));
+  await roundTrip(page, i);
   assert.equal((await texts(page, i, 'rtc-down')).length, 0, 'no rtc-down for a replaced call');
 
   // Pictures only: the answer has no voice section, and the studio is told the voice is off
@@ -302,7 +313,7 @@ test('a new offer replaces the call without rtc-down; a pictures-only call leave
   const answer = (await texts(page, i, 'rtc-answer'))[2].sdp;
   assert.ok(!answer.includes('m=audio') && answer.includes('m=video'), `pictures-only answer: ${answer}`);
   await waitUntil(connected, 15000, 'the pictures-only call');
-  await new Promise((r) => setTimeout(r, 1000));
+  await roundTrip(page, i);
   assert.deepEqual(since(), [on, off, on, off], tap.texts.slice(before).join(' | '));
   await page.close();
 });

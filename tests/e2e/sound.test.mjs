@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, rmSync } from 'node:fs';
-import { power, record, rms } from './lib/audio.mjs';
+import { power, recordWhen, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt } from './lib/testhost.mjs';
 
@@ -38,8 +38,8 @@ async function listen(host, seconds) {
     await page.goto(`${host.origin}/`);
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 10000, 'live');
-    await new Promise((r) => setTimeout(r, 500));
-    return await record(sink, seconds);
+    // What it plays, from the moment the source is heard.
+    return await recordWhen(sink, seconds, (w) => rms(w) > 0.01, { what: 'the source' });
   } finally {
     await close();
     execFileSync('pactl', ['unload-module', mod]);

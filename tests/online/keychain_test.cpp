@@ -105,6 +105,8 @@ struct Keyring {
         spawn(daemon, {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test-pw",
               {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home});
         auto store = rv::makeSecretServiceStore();
+        // The daemon says nothing when its collection is unlocked and served; the first write
+        // that goes through is that moment, so it is asked again until then (bounded).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (store->replace("probe", "probe", "probe", std::nullopt)) return true;

@@ -15,6 +15,39 @@ export async function record(sink, seconds) {
   return Buffer.concat(chunks).subarray(0, Math.floor(seconds * 48000) * 8);
 }
 
+// Records `seconds` of the sink's output from the first tenth of a second for which `ready`
+// holds (it gets that window): a recording that waits for the sound it means to measure (the
+// page starting to play, Mono taking effect, a voice falling silent) instead of a guessed time.
+// With `skip`, the recording starts that many seconds after the first ready window.
+export async function recordWhen(sink, seconds, ready, { timeout = 10000, skip = 0, what = 'sound' } = {}) {
+  const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=20']);
+  const step = 4800 * 8;
+  const want = Math.floor(seconds * 48000) * 8;
+  let buf = Buffer.alloc(0), scanned = 0, start = -1, failed = null;
+  const done = new Promise((resolve) => {
+    rec.stdout.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (; start < 0 && scanned + step <= buf.length; scanned += step) {
+        try {
+          if (ready(buf.subarray(scanned, scanned + step))) start = scanned + Math.floor(skip * 48000) * 8;
+        } catch (e) { failed = e; resolve(); return; }
+      }
+      if (start >= 0 && buf.length >= start + want) resolve();
+    });
+  });
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, timeout); });
+  await Promise.race([done, late]);
+  clearTimeout(timer);
+  rec.kill('SIGTERM');
+  await new Promise((r) => rec.on('exit', r));
+  if (failed) throw failed;
+  if (start < 0 || buf.length < start + want) {
+    throw new Error(`no ${what} within ${timeout} ms (rms of the last tenth ${buf.length >= step ? rms(buf.subarray(buf.length - step)) : '-'})`);
+  }
+  return buf.subarray(start, start + want);
+}
+
 // Power of one channel at a frequency (Goertzel).
 export function power(buf, hz, rate = 48000, ch = 0) {
   const n = Math.floor(buf.length / 8);
