@@ -10,9 +10,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launch, waitUntil } from './lib/browser.mjs';
+import { track } from './lib/appproc.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILD = process.env.RV_BUILD || join(REPO, 'build');
@@ -21,17 +21,8 @@ const HOST = join(BUILD, 'tools', 'pluginhost', 'rv-pluginhost');
 const skip = !existsSync(APP) || !existsSync(HOST) ? 'app or plug-in host not built'
   : !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)' : false;
 
-const live = new Set();
-process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
-
 function spawnLines(cmd, args, env) {
-  const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  live.add(proc);
-  const out = { proc, lines: [], stderr: '' };
-  createInterface({ input: proc.stdout }).on('line', (l) => out.lines.push(l));
-  proc.stderr.on('data', (d) => { out.stderr += d; });
-  out.exited = new Promise((resolve) => proc.on('exit', (code) => { live.delete(proc); resolve(code); }));
-  return out;
+  return track(spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] }));
 }
 
 // One command to the host; its answer line.

@@ -10,6 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { loudestSecond, power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
+import { track } from './lib/appproc.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILD = process.env.RV_BUILD || join(REPO, 'build');
@@ -17,8 +18,6 @@ const skip = !existsSync(join(BUILD, 'app', 'RuvoStream')) ? `app not built (${B
   : !existsSync(join(BUILD, 'relay', 'rvrelay')) ? 'relay not built'
     : !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)' : false;
 
-const live = new Set();
-process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
 
 // A process's identity that survives the reuse of its id: id, start time and name.
 function stat(pid) {
@@ -56,17 +55,7 @@ function startRun(offset) {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   proc.stdin.end(); // standard input closed from the start
-  live.add(proc);
-  const run = { proc, lines: [], stderr: '' };
-  let part = '';
-  proc.stdout.on('data', (d) => {
-    const pieces = (part + d).split('\n');
-    part = pieces.pop();
-    run.lines.push(...pieces);
-  });
-  proc.stderr.on('data', (d) => { run.stderr += d; });
-  run.exited = new Promise((resolve) => proc.on('exit', (code, signal) => { live.delete(proc); resolve({ code, signal }); }));
-  return run;
+  return track(proc);
 }
 
 test('scripts/run: the relay link it prints plays the tone; SIGTERM stops everything', { skip }, async () => {

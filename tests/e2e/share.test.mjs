@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { loudestSecond, power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
+import { track } from './lib/appproc.mjs';
 import { dataDir, startRelay } from '../relay/relayrig.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -28,23 +29,8 @@ const skip = !existsSync(APP) ? `app not built (${APP})`
 
 const TOKEN = 'e'.repeat(64);
 const ACCOUNT_LINK = 'https://ruvostream.test/l/acct-5';
-const live = new Set();
-process.on('exit', () => { for (const p of live) p.kill('SIGKILL'); });
-
 function spawnCollect(cmd, args, env) {
-  const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  live.add(proc);
-  const c = { proc, lines: [], stderr: '' };
-  let part = '';
-  proc.stdout.on('data', (d) => {
-    const all = part + d;
-    const pieces = all.split('\n');
-    part = pieces.pop();
-    c.lines.push(...pieces);
-  });
-  proc.stderr.on('data', (d) => { c.stderr += d; });
-  c.exited = new Promise((resolve) => proc.on('exit', (code, signal) => { live.delete(proc); resolve({ code, signal }); }));
-  return c;
+  return track(spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] }));
 }
 
 test('share on: published through the relay, heard in a browser, withdrawn at quit', { skip }, async () => {

@@ -34,7 +34,8 @@ export function freshEnv(extra = {}) {
   };
 }
 
-function track(proc) {
+// Collects a child's output lines and stderr; killed when the test process exits.
+export function track(proc) {
   live.add(proc);
   const p = { proc, lines: [], stderr: '' };
   let partial = '';
