@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { loudestSecond, power, record, rms } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
-import { APP, freshEnv } from './lib/appproc.mjs';
+import { APP, freshEnv, track } from './lib/appproc.mjs';
 
 const skip = !existsSync(APP) ? `app not built (${APP})`
   : !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)' : false;
@@ -31,16 +31,7 @@ async function startMenuApp(extra = {}) {
       env: { ...files.env, RUVOSTREAM_PORT_OFFSET: String(offset), RUVOSTREAM_TESTMENU: '1', ...extra },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
-    live.add(proc);
-    const app = { proc, files, lines: [], stderr: '' };
-    let partial = '';
-    proc.stdout.on('data', (d) => {
-      const parts = (partial + d).split('\n');
-      partial = parts.pop();
-      app.lines.push(...parts.filter(Boolean));
-    });
-    proc.stderr.on('data', (d) => { app.stderr += d; });
-    app.exited = new Promise((resolve) => proc.on('exit', (code, signal) => { live.delete(proc); resolve({ code, signal }); }));
+    const app = Object.assign(track(proc), { files });
     app.stop = async () => { proc.kill('SIGTERM'); const r = await app.exited; rmSync(files.root, { recursive: true, force: true }); return r; };
     app.ask = async (command, end) => {
       const from = app.lines.length;
