@@ -225,7 +225,8 @@ TEST(StatusMenu, LanguageRowsTickTheLanguageOfTheLaunch) {
     }
     MenuState s;
     s.languageRow = true;
-    const MenuRow* row = findRow(statusRows(s), "language");
+    const std::vector<MenuRow> all = statusRows(s);
+    const MenuRow* row = findRow(all, "language");
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->text, QStringLiteral("🌐 ") + inLanguage("Language", 1));
 }
