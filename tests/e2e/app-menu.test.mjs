@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { loudestSecond, power, record, rms } from './lib/audio.mjs';
+import { assertTone, record } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { APP, freshEnv, track } from './lib/appproc.mjs';
 
@@ -93,14 +93,6 @@ async function listener(app, sink, { live = true } = {}) {
   }
 }
 
-// The tone's own frequency carries far more power than its neighbours a semitone off.
-function assertHears(played, hz, what) {
-  const best = loudestSecond(played);
-  const p = power(best, hz), low = power(best, hz / 1.06), high = power(best, hz * 1.06);
-  assert.ok(rms(best) > 0.02, `${what}: silent (rms ${rms(best)})`);
-  assert.ok(p > 50 * low && p > 50 * high, `${what}: ${hz} Hz ${p}, below ${low}, above ${high}`);
-}
-
 // Left to do: the chosen device is recorded (its stream runs, uncorked, with the tone in it),
 // yet the listener's pill stays at Standby: no sound block reaches the page.
 test('without a tray the window carries the status menu, and the menu streams a virtual device to a listener', { skip, todo: 'the chosen device does not reach the listener yet' }, async () => {
@@ -126,7 +118,7 @@ test('without a tray the window carries the status menu, and the menu streams a 
     // A tone played into the device reaches the listener.
     player = spawn('paplay', [`--device=${id}`, wav]);
     ear = await listener(app, `${id}ear`);
-    assertHears(await record(`${id}ear`, 3), 440, 'the device');
+    assertTone(await record(`${id}ear`, 3), 440, { margin: 50, what: 'the device' });
   } finally {
     if (ear) await ear.close();
     if (player) player.kill('SIGTERM');
@@ -158,7 +150,7 @@ test('choosing a player app from the status menu captures what it plays', { skip
     await app.choose(row);
     await app.rowLike(new RegExp(`^\\[x\\] Settings > Stream From: ${name} > ${name}  ·  playing$`));
     ear = await listener(app, `${id}ear`);
-    assertHears(await record(`${id}ear`, 3), 660, 'the player');
+    assertTone(await record(`${id}ear`, 3), 660, { margin: 50, what: 'the player' });
   } finally {
     if (ear) await ear.close();
     if (app) assert.equal((await app.stop()).code, 0, app.stderr);

@@ -11,7 +11,7 @@ import net from 'node:net';
 import { once } from 'node:events';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
 import { execFileSync, spawn } from 'node:child_process';
-import { dataDir, rawRequest, relayBin, sessionId, sleep, startAgent, startRelay } from '../relay/relayrig.mjs';
+import { dataDir, rawRequest, relayBin, sendBytes, sessionId, sleep, startAgent, startRelay } from '../relay/relayrig.mjs';
 
 const SECRET = 'id-secret-hostile';
 const OWNER = 'owner-key-hostile';
@@ -206,17 +206,7 @@ async function startStudio({ screen } = {}) {
     if (req.url.startsWith('/big')) {
       const size = Number(new URL(req.url, 'http://studio').searchParams.get('n'));
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size });
-      const chunk = Buffer.alloc(256 * 1024, 7);
-      let left = size;
-      const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, chunk.length);
-          left -= n;
-          if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', pump);
-        }
-        res.end();
-      };
-      return pump();
+      return sendBytes(res, size);
     }
     res.writeHead(404);
     res.end();

@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { loudestSecond, power, record, rms } from './lib/audio.mjs';
+import { assertTone, record } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { track } from './lib/appproc.mjs';
 
@@ -97,10 +97,7 @@ test('scripts/run: the relay link it prints plays the tone; SIGTERM stops everyt
     await page.goto(url);
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
-    const best = loudestSecond(await record(sink, 3));
-    const p = power(best, 220), low = power(best, 220 / 1.06), high = power(best, 220 * 1.06);
-    assert.ok(rms(best) > 0.02, `silent (rms ${rms(best)})`);
-    assert.ok(p > 10 * low && p > 10 * high, `220 Hz ${p}, below ${low}, above ${high}`);
+    assertTone(await record(sink, 3), 220);
     await close();
     browserClose = async () => {};
 

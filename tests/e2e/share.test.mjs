@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
-import { loudestSecond, power, record, rms } from './lib/audio.mjs';
+import { assertTone, record } from './lib/audio.mjs';
 import { launch, waitUntil } from './lib/browser.mjs';
 import { track } from './lib/appproc.mjs';
 import { dataDir, startRelay } from '../relay/relayrig.mjs';
@@ -92,12 +92,8 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
     await page.goto(url);
     await page.click('#orb');
     await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
-    const played = await record(sink, 3);
-    const best = loudestSecond(played);
-    const p = power(best, 220), low = power(best, 220 / 1.06), high = power(best, 220 * 1.06);
-    assert.ok(rms(best) > 0.02, `silent (rms ${rms(best)})`);
     // The tone stands well above its neighbours; under load a dropout or two smears a little.
-    assert.ok(p > 10 * low && p > 10 * high, `220 Hz ${p}, below ${low}, above ${high}`);
+    assertTone(await record(sink, 3), 220);
     await close();
     browserClose = async () => {};
 

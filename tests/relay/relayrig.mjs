@@ -10,6 +10,22 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Writes `size` bytes of 7s as the response body, at the pace the reader takes them.
+export function sendBytes(res, size) {
+  const chunk = Buffer.alloc(256 * 1024, 7);
+  let left = size;
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, chunk.length);
+      left -= n;
+      if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', pump);
+    }
+    res.end();
+  };
+  pump();
+}
+
 export const repo = path.resolve(here, '../..');
 export const relayBin = path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
 
@@ -180,17 +196,7 @@ ws.onclose = () => { document.getElementById('s').textContent += ' closed'; };
       const size = Number(new URL(req.url, 'http://studio').searchParams.get('n') || 1048576);
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size, connection: 'close' });
       res.on('close', () => bigClosed.push({ finished: res.writableFinished }));
-      const chunk = Buffer.alloc(256 * 1024, 7);
-      let left = size;
-      const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, chunk.length);
-          left -= n;
-          if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', pump);
-        }
-        res.end();
-      };
-      return pump();
+      return sendBytes(res, size);
     }
     if (req.url === '/' || req.url.startsWith('/?') || req.url.startsWith('/index.html')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', connection: 'close' });

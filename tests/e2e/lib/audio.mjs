@@ -78,3 +78,12 @@ export function loudestSecond(played) {
   }
   return best;
 }
+
+// Asserts that the loudest second of a recording carries the tone: audible, and its own
+// frequency `margin` times stronger than its neighbours a semitone off.
+export function assertTone(played, hz, { margin = 10, what = 'the tone' } = {}) {
+  const best = loudestSecond(played);
+  const p = power(best, hz), low = power(best, hz / 1.06), high = power(best, hz * 1.06);
+  if (!(rms(best) > 0.02)) throw new Error(`${what}: silent (rms ${rms(best)})`);
+  if (!(p > margin * low && p > margin * high)) throw new Error(`${what}: ${hz} Hz ${p}, below ${low}, above ${high}`);
+}
