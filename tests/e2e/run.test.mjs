@@ -8,8 +8,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertTone, record } from './lib/audio.mjs';
-import { launch, waitUntil } from './lib/browser.mjs';
+import { hearTone } from './lib/audio.mjs';
+import { waitUntil } from './lib/browser.mjs';
 import { track } from './lib/appproc.mjs';
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -62,7 +62,6 @@ test('scripts/run: the relay link it prints plays the tone; SIGTERM stops everyt
   const sink = `rvrun${process.pid}`;
   const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
   let run;
-  let browserClose = async () => {};
   try {
     let offset, link;
     for (let i = 0; i < 4 && !link; i++) {
@@ -91,15 +90,7 @@ test('scripts/run: the relay link it prints plays the tone; SIGTERM stops everyt
     for (const want of ['node', 'rvrelay', 'RuvoStream']) assert.ok(names.includes(want), names.join(' '));
     assert.equal(names.filter((n) => n === 'rvrelay').length, 2, names.join(' '));
 
-    const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink } });
-    browserClose = close;
-    const page = await browser.newPage();
-    await page.goto(url);
-    await page.click('#orb');
-    await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
-    assertTone(await record(sink, 3), 220);
-    await close();
-    browserClose = async () => {};
+    await hearTone(url, sink, 220);
 
     run.proc.kill('SIGTERM');
     const r = await run.exited;
@@ -108,7 +99,6 @@ test('scripts/run: the relay link it prints plays the tone; SIGTERM stops everyt
     await waitUntil(() => family.every(gone), 2000, 'every process gone').catch(() => {});
     assert.deepEqual(family.filter((q) => !gone(q)).map((q) => `${q.name} ${q.pid}`), []);
   } finally {
-    await browserClose();
     if (run && run.proc.exitCode === null && run.proc.signalCode === null) {
       run.proc.kill('SIGTERM');
       await run.exited;

@@ -14,8 +14,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startAccounts } from '../../tools/accounts/accounts.mjs';
-import { assertTone, record } from './lib/audio.mjs';
-import { launch, waitUntil } from './lib/browser.mjs';
+import { hearTone } from './lib/audio.mjs';
+import { waitUntil } from './lib/browser.mjs';
 import { track } from './lib/appproc.mjs';
 import { dataDir, startRelay } from '../relay/relayrig.mjs';
 
@@ -47,7 +47,6 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
   const mod = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${sink}`, 'rate=48000']).toString().trim();
   let app;
   let ingest;
-  let browserClose = async () => {};
   try {
     let offset;
     for (let i = 0; i < 6 && !app; i++) {
@@ -86,16 +85,8 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
     assert.match(url, new RegExp(`^${relay.base}/s/[0-9a-f]{16}/\\?k=[abcdefghjkmnpqrstuvwxyz23456789]{16}$`));
 
     // The listener opens the published link through the relay and hears the tone.
-    const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink } });
-    browserClose = close;
-    const page = await browser.newPage();
-    await page.goto(url);
-    await page.click('#orb');
-    await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
     // The tone stands well above its neighbours; under load a dropout or two smears a little.
-    assertTone(await record(sink, 3), 220);
-    await close();
-    browserClose = async () => {};
+    await hearTone(url, sink, 220);
 
     // Quit: the published link is withdrawn on the road it went out on.
     app.proc.kill('SIGTERM');
@@ -105,7 +96,6 @@ test('share on: published through the relay, heard in a browser, withdrawn at qu
     assert.equal(after.at(-1).form.url, '');
     assert.equal(after.at(-1).form.token, TOKEN);
   } finally {
-    await browserClose();
     ingest?.proc.kill('SIGKILL');
     app?.proc.kill('SIGKILL');
     execFileSync('pactl', ['unload-module', mod]);

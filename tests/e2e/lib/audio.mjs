@@ -1,7 +1,7 @@
 // Recording what chromium plays into a PulseAudio null sink, and measuring it. Buffers are
 // interleaved stereo 32-bit float at 48 kHz, as record() returns them.
 import { spawn } from 'node:child_process';
-import { waitUntil } from './browser.mjs';
+import { launch, waitUntil } from './browser.mjs';
 
 // Records `seconds` of the sink's output (parec may take a while to start).
 export async function record(sink, seconds) {
@@ -86,4 +86,19 @@ export function assertTone(played, hz, { margin = 10, what = 'the tone' } = {}) 
   const p = power(best, hz), low = power(best, hz / 1.06), high = power(best, hz * 1.06);
   if (!(rms(best) > 0.02)) throw new Error(`${what}: silent (rms ${rms(best)})`);
   if (!(p > margin * low && p > margin * high)) throw new Error(`${what}: ${hz} Hz ${p}, below ${low}, above ${high}`);
+}
+
+// A listener opens `url` in a browser that plays into `sink`, taps to listen, and must hear
+// the tone once the page is live; the browser is closed either way.
+export async function hearTone(url, sink, hz, opts) {
+  const { browser, close } = await launch({ audible: true, env: { PULSE_SINK: sink } });
+  try {
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.click('#orb');
+    await waitUntil(async () => (await page.textContent('#pillT')) === 'Live', 15000, 'live');
+    assertTone(await record(sink, 3), hz, opts);
+  } finally {
+    await close();
+  }
 }
