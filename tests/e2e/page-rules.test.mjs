@@ -190,8 +190,16 @@ test('"Talk now" over the music ends 3.5 s after the last voice, and after 60 s 
     // after a music block came in (the music flows while a block came within 400 ms). The
     // microphone's blocks stamp its voice with the standing time.
     let counter = 0;
+    // While the voice is on, a step also waits for a voiced microphone block to reach the
+    // studio: the page stamps its voice in the same call that sends that block, so the time
+    // stands on a fresh stamp. (The fake voice is silent a third of each 0.3 s of real time,
+    // which fast steps would otherwise turn into seconds of page time without a voice.)
+    let voiced = false;
+    const loudTalk = (b) => b.length > 8 && String.fromCharCode(...b.subarray(0, 4)) === 'TALK'
+      && new Int16Array(b.slice(8).buffer).some((v) => Math.abs(v) > 8000);
     const step = async () => {
       const seen = await page.evaluate(() => window.rvBinaries);
+      const heard = c.binaries.length;
       c.sendBinary(block(counter, 1024, 1));
       counter += 1024;
       const end = Date.now() + 5000;
@@ -199,6 +207,7 @@ test('"Talk now" over the music ends 3.5 s after the last voice, and after 60 s 
         if (Date.now() > end) throw new Error('a music block did not arrive');
         await sleep(2);
       }
+      if (voiced) await waitUntil(() => c.binaries.slice(heard).some(loudTalk), 5000, 'a voiced microphone block');
       await page.clock.fastForward(300);
     };
     const stepUntil = async (text, steps = 10) => {
@@ -226,6 +235,7 @@ test('"Talk now" over the music ends 3.5 s after the last voice, and after 60 s 
     await page.evaluate(() => { window.rvVoiceOn = true; });
     await page.click('#talk');
     await waitUntil(async () => (await talk()) === 'Speak now', 8000, 'Speak now again');
+    voiced = true;
     await openFor(59700, 'voice');
     await stepUntil('Tap to talk', 2);
     assert.deepEqual(errors, []);
