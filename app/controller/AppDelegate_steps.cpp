@@ -8,6 +8,7 @@
 #include "MainWindow.h"
 #include "MenuDriver.h"
 #include "Prompter.h"
+#include "RefSource.h"
 
 #include <QMessageBox>
 #include "VideoWindow.h"
@@ -312,6 +313,9 @@ void AppDelegate::setSourceDevice(const std::string& source, bool remember) {
     }
     if (source.rfind("app:", 0) == 0) {
         _wantApp = source;
+        // The instance captured now, so the watchdog does not restart it as a new one.
+        if (_watchdog) _watchdog->chosen(source, _catalog ? _catalog->snapshot() : SourceSnapshot{},
+                                         RefSource::firstInstance(source.substr(4)));
         _source.outRate.store(48000.0);
         if (!_source.start(source, 1)) {
             _source.stop();

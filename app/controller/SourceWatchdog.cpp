@@ -1,5 +1,11 @@
 #include "SourceWatchdog.h"
 
+void SourceWatchdog::chosen(const std::string& wantApp, const SourceSnapshot& catalog, int firstInstance) {
+    // The watch compares with the catalog's process id, so that one is kept when known.
+    const CatalogApp* app = wantApp.size() > 4 ? catalog.app(wantApp.substr(4)) : nullptr;
+    _wantPid = app && app->pid != 0 ? app->pid : firstInstance;
+}
+
 void SourceWatchdog::tick(const std::string& wantApp, const SourceSnapshot& catalog, bool wantMute) {
     if (wantApp.empty() || !catalog.filled) return;
     const std::string bundle = wantApp.substr(4);

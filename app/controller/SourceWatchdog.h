@@ -27,6 +27,10 @@ public:
     // One watch: wantApp is "app:<identity>" or "" (nothing to keep); wantMute whether
     // the captured app is to be silent here.
     void tick(const std::string& wantApp, const SourceSnapshot& catalog, bool wantMute);
+    // The producer chose wantApp and its capture was started outside the watch: the
+    // instance captured is the one the catalog lists (else firstInstance, 0 when none
+    // runs), so the next watch does not take it for a restarted app.
+    void chosen(const std::string& wantApp, const SourceSnapshot& catalog, int firstInstance);
     // The process id of the instance being captured (0 when it did not run at the start).
     int& wantPid() { return _wantPid; }
 

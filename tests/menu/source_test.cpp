@@ -84,6 +84,34 @@ TEST(SourceWatchdog, KeepsTheAppSourceAlive) {
     EXPECT_EQ(rig.tick(), Lines{"source: mpv Player reconnected (starting)"});
 }
 
+// The producer's choice starts the capture itself; the watch then keeps that instance
+// running instead of taking it for a restarted app.
+TEST(SourceWatchdog, AnAppChosenByTheProducerIsNotCapturedAgain) {
+    struct Case {
+        const char* name;
+        bool listed;        // the catalog already lists the app
+        int firstInstance;  // the app's first running process, as the controller finds it
+    };
+    const Case cases[] = {
+        {"listed in the catalog", true, 0},
+        {"listed, with another first process", true, 7},
+        {"not yet in the catalog", false, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig rig;
+        rig.appRuns(42);
+        const SourceSnapshot before = c.listed ? rig.catalog : SourceSnapshot{};
+        rig.dog.chosen("app:mpv", before, c.firstInstance);
+        rig.running = true;
+        rig.tapOut = rig.catalog.defaultOutput;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(rig.tick(), Lines{}) << "tick " << i;
+        EXPECT_TRUE(rig.running);
+        rig.appRuns(43);
+        EXPECT_EQ(rig.tick(), Lines{"source: mpv Player reconnected (the app restarted)"});
+    }
+}
+
 TEST(SourceWatchdog, ALocalMuteThatKeepsFailingBacksOff) {
     WatchRig rig;
     rig.appRuns(42);
