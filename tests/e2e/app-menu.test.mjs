@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assertTone, record } from './lib/audio.mjs';
@@ -27,8 +27,12 @@ async function startMenuApp(extra = {}) {
   for (let i = 0; i < 6; i++) {
     const offset = 40 * (5 + Math.floor(Math.random() * 546));
     const files = freshEnv();
+    // Signed in from an account file, as the run command starts it: a studio that is not
+    // signed in sends its listeners no sound and no pictures.
+    const account = join(files.root, 'account.json');
+    writeFileSync(account, JSON.stringify({ token: 'local-test', email: 'studio@localhost' }));
     const proc = spawn(APP, [], {
-      env: { ...files.env, RUVOSTREAM_PORT_OFFSET: String(offset), RUVOSTREAM_TESTMENU: '1', ...extra },
+      env: { ...files.env, RUVOSTREAM_PORT_OFFSET: String(offset), RUVOSTREAM_TESTMENU: '1', RUVOSTREAM_ACCOUNT_FILE: account, ...extra },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     const app = Object.assign(track(proc), { files });
@@ -93,9 +97,7 @@ async function listener(app, sink, { live = true } = {}) {
   }
 }
 
-// Left to do: the chosen device is recorded (its stream runs, uncorked, with the tone in it),
-// yet the listener's pill stays at Standby: no sound block reaches the page.
-test('without a tray the window carries the status menu, and the menu streams a virtual device to a listener', { skip, todo: 'the chosen device does not reach the listener yet' }, async () => {
+test('without a tray the window carries the status menu, and the menu streams a virtual device to a listener', { skip }, async () => {
   const id = `rvmenu${process.pid}`;
   const toneSink = nullSink(id, `RvMenuTone${process.pid}`);
   const earSink = nullSink(`${id}ear`, `RvMenuEar${process.pid}`);
@@ -129,7 +131,7 @@ test('without a tray the window carries the status menu, and the menu streams a 
   }
 });
 
-test('choosing a player app from the status menu captures what it plays', { skip: mpvSkip, todo: 'as the device: not heard by the listener yet' }, async () => {
+test('choosing a player app from the status menu captures what it plays', { skip: mpvSkip }, async () => {
   // mpv under a name of this test's own, so no other test's capture takes it, and named
   // for the menu by its client name.
   const id = `rvmenu${process.pid}`;
@@ -162,9 +164,7 @@ test('choosing a player app from the status menu captures what it plays', { skip
   }
 });
 
-// Left to do: the menu turns the camera on, but no prompt shows within 15 s (the camera
-// may not be asked to start for a listener who hears no sound).
-test('a camera that cannot be opened brings up the prompt in the language table\'s words', { skip, todo: 'the refused camera does not prompt yet' }, async () => {
+test('a camera that cannot be opened brings up the prompt in the language table\'s words', { skip }, async () => {
   // German by the system's language; the camera refuses, as one in use or not permitted.
   const id = `rvmenu${process.pid}`;
   const earSink = nullSink(`${id}ear`, `RvMenuEar${process.pid}`);
