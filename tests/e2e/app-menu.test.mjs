@@ -153,6 +153,9 @@ test('choosing a player app from the status menu captures what it plays', { skip
     await app.rowLike(new RegExp(`^\\[x\\] Settings > Stream From: ${name} > ${name}  ·  playing$`));
     ear = await listener(app, `${id}ear`);
     assertTone(await record(`${id}ear`, 3), 660, { margin: 50, what: 'the player' });
+    // The capture the producer started runs on: the watchdog never captured the player again.
+    const log = execFileSync('find', [app.files.root, '-name', 'RuvoStream.log', '-exec', 'cat', '{}', '+']).toString();
+    assert.doesNotMatch(log, /source: .*reconnect/);
   } finally {
     if (ear) await ear.close();
     if (app) assert.equal((await app.stop()).code, 0, app.stderr);
