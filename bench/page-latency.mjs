@@ -138,6 +138,7 @@ async function measure(browser, host, sink, quality) {
   await sleep(1500);
   const diag = (await page.textContent('#diag')).split('\n').slice(0, 3).join(' | ');
   const streams = process.env.RV_BENCH_DIAG ? execFileSync('pactl', ['list', 'sink-inputs']).toString() : '';
+  feeding = false;  // the reference runs dry from here on, as it should
   clearInterval(feed);
   done = true;
   rec.kill('SIGTERM');
