@@ -56,14 +56,29 @@ async function measure(browser, host, sink, quality) {
   ingest.stdin.write('pace off\n');
   await waitUntil(() => said, 5000, 'rv-ingest connected').catch(() => {});
   await sleep(200);
-  const ref = spawn('pacat', [`--device=${sink}`, '--raw', '--format=float32le', `--rate=${RATE}`, '--channels=2',
-    '--latency-msec=10', '--stream-name=rv-latency-reference'], { stdio: ['pipe', 'ignore', 'inherit'] });
+  // pacat -v says when its stream starts and when it runs dry.
+  const ref = spawn('pacat', ['-v', `--device=${sink}`, '--raw', '--format=float32le', `--rate=${RATE}`, '--channels=2',
+    '--latency-msec=10', '--stream-name=rv-latency-reference'], { stdio: ['pipe', 'ignore', 'pipe'] });
   for (const [name, proc] of [['rv-ingest', ingest], ['pacat', ref]]) {
     proc.stdin.on('error', () => {});
     proc.on('exit', (code, sig) => { if (!done) console.error(`${name} ended early (${code ?? sig})`); });
   }
-  // Likewise the reference stream: frames written before pacat's stream runs would delay it.
-  await waitUntil(() => execFileSync('pactl', ['list', 'sink-inputs']).toString().includes('rv-latency-reference'), 5000, 'reference stream');
+  // Likewise the reference: the clicks are timed by it, so when the feed starts it must hold
+  // exactly the lead. On a sink nothing has played into yet, a new stream starts only after
+  // about two seconds, and frames written meanwhile would stay queued ahead of every click.
+  // So it plays a little silence first and runs dry; the lead then starts it again at once.
+  // Running dry once the feed is on would delay every later click: those runs are flagged.
+  let refSays = '';
+  let feeding = false;
+  let refDry = 0;
+  ref.stderr.on('data', (d) => {
+    if (feeding) refDry += (String(d).match(/Stream underrun/g) || []).length;
+    else refSays += d;
+  });
+  ref.stdin.write(Buffer.alloc((RATE / 100) * 8));
+  await waitUntil(() => refSays.includes('Stream started'), 10000, 'reference stream started');
+  await waitUntil(() => refSays.indexOf('Stream underrun', refSays.indexOf('Stream started')) > 0, 5000,
+    'reference stream ran dry');
   const rec = spawn('parec', [`--device=${sink}.monitor`, '--format=float32le', `--rate=${RATE}`, '--channels=2', '--latency-msec=10']);
   const chunks = [];
   // When each recorded frame came in, to pair a click with the figure the page showed then.
@@ -87,6 +102,7 @@ async function measure(browser, host, sink, quality) {
   let nextClick = RATE * 3;  // three seconds to settle first
   let clicks = 0;
   ref.stdin.write(Buffer.alloc(Math.round(LEAD_MS * RATE / 1000) * 8));
+  feeding = true;
   const delays = [];
   const feed = setInterval(() => {
     const due = Math.floor(((performance.now() - t0) / 1000) * RATE);
@@ -122,6 +138,7 @@ async function measure(browser, host, sink, quality) {
   await sleep(1500);
   const diag = (await page.textContent('#diag')).split('\n').slice(0, 3).join(' | ');
   const streams = process.env.RV_BENCH_DIAG ? execFileSync('pactl', ['list', 'sink-inputs']).toString() : '';
+  feeding = false;  // the reference runs dry from here on, as it should
   clearInterval(feed);
   done = true;
   rec.kill('SIGTERM');
@@ -146,7 +163,7 @@ async function measure(browser, host, sink, quality) {
     at = r + period / 2;
   }
   // The first clicks may fall in a cushion being built.
-  return { delays: delays.slice(2), diag, streams };
+  return { delays: delays.slice(2), diag, streams, refDry };
 }
 
 const sink = `rvlatency${process.pid}`;
@@ -158,11 +175,12 @@ try {
   // page showed when that click played.
   console.log('format  clicks  measured median [p10..p90] ms  page soundDelayMs median  measured - reported');
   for (const q of FORMATS) {
-    const { delays: pairs, diag, streams } = await measure(browser, host, sink, q);
+    const { delays: pairs, diag, streams, refDry } = await measure(browser, host, sink, q);
     const delays = pairs.map((x) => x.ms);
     const m = median(delays), r = median(pairs.map((x) => x.shown)), d = median(pairs.map((x) => x.ms - x.shown));
     console.log(`${q.padEnd(6)}  ${String(delays.length).padStart(6)}  ${m.toFixed(1).padStart(15)} [${pct(delays, 0.1).toFixed(1)}..${pct(delays, 0.9).toFixed(1)}]`
       + `  ${String(r).padStart(23)}  ${d.toFixed(1).padStart(18)}`);
+    if (refDry) console.log(`        the reference ran dry ${refDry} times (a busy machine?): this row is not a measurement`);
     if (process.env.RV_BENCH_DIAG) {
       console.log(`        ${diag}`);
       console.log(streams.split('\n').filter((l) => /Latency|application.name =|media.name =/.test(l)).map((l) => `        ${l.trim()}`).join('\n'));

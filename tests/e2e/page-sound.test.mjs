@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import { power, recordWhen, rms } from './lib/audio.mjs';
 import { launch, mediaFlags, waitUntil } from './lib/browser.mjs';
 import { startTestHost, testHostBuilt, TESTHOST } from './lib/testhost.mjs';
+import { AAC_CODEC_FRAMES } from '../../app/page/src/quality.mjs';
 
 const INGEST = join(TESTHOST, '..', '..', 'ingest', 'rv-ingest');
 const skip = !process.env.PULSE_SERVER ? 'no PulseAudio daemon (PULSE_SERVER)'
@@ -91,10 +92,12 @@ async function studio(rate) {
   };
 }
 
-// A listening page; `flags` follows the newest sound block's format bits.
-async function listen(url, rate, engine) {
+// A listening page; `flags` follows the newest sound block's format bits. init: a script
+// the page runs before its own.
+async function listen(url, rate, engine, init) {
   const context = await browser.newContext();
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   const errors = [];
   const seen = { flags: -1, asked: [] };
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -166,6 +169,119 @@ for (const rate of [48000, 44100]) {
     }
   });
 }
+
+// Where a click lands, by the studio's frame counter (each block's first frame): the PCM
+// blocks as they come, the AAC blocks through the browser's own decoder, each decoded frame
+// marked with the block whose packet it was. Runs in the page before its scripts.
+function markClicks() {
+  const t = window.rvClicks = { pcm: [], aac: [] };
+  let carrier = -1;
+  const firstLoud = (get, n) => { for (let i = 0; i < n; i++) if (Math.abs(get(i)) > 0.25) return i; return -1; };
+  const Socket = window.WebSocket;
+  window.WebSocket = class extends Socket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        if (!(e.data instanceof ArrayBuffer) || e.data.byteLength < 16) return;
+        const dv = new DataView(e.data);
+        const counter = dv.getUint32(0, true), flags = dv.getUint32(4, true);
+        if (flags & 0x400) { carrier = counter; return; }
+        if (flags & 0x300) return;
+        const n = (e.data.byteLength - 16) >> 3;
+        t.pcm.push({ counter, n, at: firstLoud((i) => dv.getFloat32(16 + i * 8, true), n) });
+      });
+    }
+  };
+  const Decoder = window.AudioDecoder;
+  window.AudioDecoder = class extends Decoder {
+    constructor(init) {
+      const carriers = [];
+      super({ ...init, output: (f) => {
+        const L = new Float32Array(f.numberOfFrames);
+        f.copyTo(L, { planeIndex: 0, format: 'f32-planar' });
+        t.aac.push({ counter: carriers.shift(), n: f.numberOfFrames, at: firstLoud((i) => L[i], L.length) });
+        init.output(f);
+      } });
+      this.carriers = carriers;
+    }
+    decode(chunk) {
+      this.carriers.push(carrier);
+      super.decode(chunk);
+    }
+  };
+}
+
+// The page's AAC term is what the codec adds to a sample's way from the studio to the
+// player, counted in frames: the real encoder and the browser's real decoder, no clock.
+// A sample of the studio's frame s waits for its encoder frame of 1024 to fill, for the
+// encoder's look-ahead frame and for the decoder's priming frame; it comes out of the
+// packet sent with the block during which that happened, at its own place in the frame.
+// Landing there, at most one block later than three frames, is AAC_CODEC_FRAMES plus the
+// half frame the player's smoothed fill counts.
+test('AAC: a studio sample reaches the decoded stream three frames of 1024 later, the figure\'s codec term', { skip }, async () => {
+  const host = await startTestHost();
+  const ingest = spawn(INGEST, ['--port', String(host.ingestPort), '--rate', '48000'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  ingest.stdin.on('error', () => {});
+  ingest.stdin.write('pace off\n');
+  // Silence by the clock, and a click on the left channel when asked.
+  let click = false;
+  let sent = 0;
+  const t0 = performance.now();
+  const feed = setInterval(() => {
+    const due = Math.floor(((performance.now() - t0) / 1000) * 48000);
+    if (click && due > sent) {
+      ingest.stdin.write('sound 48 0.9 0\n');
+      sent += 48;
+      click = false;
+    }
+    if (due > sent) ingest.stdin.write(`sound ${due - sent} 0 0\n`);
+    sent = Math.max(sent, due);
+  }, 5);
+  const pages = [];
+  try {
+    const pcm = await listen(`${host.origin}/?diag=1`, 48000, 'worklet', markClicks);
+    const aac = await listen(`${host.origin}/?diag=1`, 48000, 'worklet', markClicks);
+    pages.push(pcm, aac);
+    await aac.page.click('#quality button[data-v="aac"]');
+    const clicks = (p) => p.page.evaluate(() => window.rvClicks);
+    await waitUntil(async () => (await clicks(aac)).aac.length > 20, 5000, 'decoded AAC');
+    // A listener whose connection backs up misses blocks, and its encoder then takes later
+    // sound to finish the frame: that lands a click later, never sooner. So every click must
+    // land at least that far, and one of up to three no further.
+    const codec = AAC_CODEC_FRAMES + 512;
+    const landings = [];
+    let after = -1;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const heard = (x) => x.at >= 0 && x.counter + x.at > after;
+      // Clicks far enough apart that no decoded frame of one is taken for the next.
+      await waitUntil(async () => (await clicks(pcm)).pcm.at(-1).counter > after + 8192, 5000, 'sound after the click');
+      click = true;
+      await waitUntil(async () => (await clicks(pcm)).pcm.some(heard), 5000, 'the PCM click');
+      const p = (await clicks(pcm)).pcm.find(heard);
+      const s = p.counter + p.at;
+      after = s;
+      const decodedAfter = (x) => x.at >= 0 && x.counter > s;
+      await waitUntil(async () => (await clicks(aac)).aac.some(decodedAfter), 5000, 'the decoded click');
+      const a = (await clicks(aac)).aac.find(decodedAfter);
+      assert.equal(a.n, 1024, 'one decoded frame per packet');
+      await waitUntil(async () => (await clicks(pcm)).pcm.at(-1).counter >= a.counter, 5000, 'the carrying block');
+      const carrier = (await clicks(pcm)).pcm.find((b) => b.counter === a.counter);
+      if (!carrier) continue;  // the PCM listener missed that block
+      const landed = carrier.counter + carrier.n + a.at - s;
+      landings.push({ s, landed, block: carrier.n });
+      assert.ok(landed >= codec, `the click of frame ${s} landed ${landed} frames later; the figure counts ${codec}`);
+      if (landed < codec + carrier.n) break;
+    }
+    assert.ok(landings.some((x) => x.landed < codec + x.block),
+      `no click landed within a block of the ${codec} frames the figure counts: ${JSON.stringify(landings)}`);
+    for (const l of pages) assert.deepEqual(l.errors, []);
+  } finally {
+    clearInterval(feed);
+    for (const l of pages) await l.context.close();
+    ingest.kill('SIGTERM');
+    assert.equal((await host.stop()).code, 0);
+  }
+});
 
 test('a new studio rate while listening: the player is rebuilt at 44.1 kHz and the tone keeps its pitch', { skip }, async () => {
   const s = await studio(48000);
