@@ -117,7 +117,7 @@ bool StreamServer::startAt(int offset) {
 
   ::fcntl(listenSocket_, F_SETFL, ::fcntl(listenSocket_, F_GETFL) | O_NONBLOCK);
   ::fcntl(ingestSocket_, F_SETFL, ::fcntl(ingestSocket_, F_GETFL) | O_NONBLOCK);
-  listenerPort.store(port);
+  listenerPort_.store(port);
   {
     std::string url = computeUrl();
     std::lock_guard<std::mutex> lock(modelMutex);
@@ -147,10 +147,10 @@ void StreamServer::stop() {
   if (ingestSocket_ >= 0) ::close(ingestSocket_);
   listenSocket_ = -1;
   ingestSocket_ = -1;
-  listenerPort.store(0);
+  listenerPort_.store(0);
   connected.store(false);
   listenerCount.store(0);
-  pluginCount.store(0);
+  pluginCount_.store(0);
 }
 
 void StreamServer::closeConn(Conn& c) {
@@ -169,7 +169,7 @@ void StreamServer::closeConn(Conn& c) {
 }
 
 std::string StreamServer::computeUrl() const {
-  int port = listenerPort.load();
+  int port = listenerPort_.load();
   if (port == 0) return {};
   return "http://" + localIP() + ":" + std::to_string(port);
 }
@@ -263,7 +263,7 @@ void StreamServer::setPassword(const std::string& password) {
   std::string key = passwordKeyFor(password);
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (key != sessionKey_) {
       sessionKey_ = key;
       changed = true;
@@ -275,6 +275,32 @@ void StreamServer::setPassword(const std::string& password) {
 }
 
 void StreamServer::sendScreen(std::string&& frame, bool key) {
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   screenQueue_.push_back(ScreenMsg{std::move(frame), key});
+}
+
+void StreamServer::setFanKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fanKey_ = key;
+}
+
+void StreamServer::setReceiveFolders(std::vector<std::string> folders) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiveFolders_ = std::move(folders);
+}
+
+void StreamServer::setShareToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  shareToken_ = token;
+}
+
+StreamServer::Conn* StreamServer::connForTest(int32_t id) {
+  for (Conn& c : conns_) {
+    if (c.socket == id) return &c;
+  }
+  return nullptr;
+}
+
+void StreamServer::closeConnsForTest() {
+  for (Conn& c : conns_) closeConn(c);
 }

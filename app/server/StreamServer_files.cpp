@@ -50,8 +50,8 @@ int moveNoReplace(const std::string& from, const std::string& to) {
 std::string StreamServer::placeFor(const std::string& name) {
   std::vector<std::string> folders;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
-    folders = receiveFolders;
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders = receiveFolders_;
   }
   size_t dot = name.rfind('.');
   if (dot == 0) dot = std::string::npos;
@@ -72,7 +72,7 @@ std::string StreamServer::placeFor(const std::string& name) {
 }
 
 void StreamServer::shareFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (announceQueue_.size() < kMaxOffers) announceQueue_.push_back(path);
 }
 
@@ -275,6 +275,6 @@ void StreamServer::uploadData(Conn& c, const std::string& data) {
   }
   c.uploadPartial.clear();
   recordChat(false, c.uploadSender, fileLine(c.uploadExpected, c.uploadFinal, c.uploadName));
-  onFileReceived(c.uploadSender, c.uploadName, c.uploadFinal);
+  events_.onFileReceived(c.uploadSender, c.uploadName, c.uploadFinal);
   fileReply(c, "{\"type\":\"file\",\"done\":true}", true);
 }
