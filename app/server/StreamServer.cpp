@@ -43,7 +43,6 @@ StreamServer::Conn& StreamServer::Conn::operator=(Conn&&) noexcept = default;
 StreamServer::StreamServer() {
   talkOverPlay.store(true);
   recvBuffer_.resize(65536);
-  fileBuffer_.resize(65536);
 }
 
 StreamServer::~StreamServer() { stop(); }
@@ -156,13 +155,7 @@ void StreamServer::stop() {
 void StreamServer::closeConn(Conn& c) {
   if (c.socket >= 0) ::close(c.socket);
   c.socket = -1;
-  if (c.uploadFile >= 0) {
-    ::close(c.uploadFile);
-    c.uploadFile = -1;
-    if (!c.uploadPartial.empty()) ::unlink(c.uploadPartial.c_str());
-  }
-  if (c.downloadFile >= 0) ::close(c.downloadFile);
-  c.downloadFile = -1;
+  FileExchange::close(c.files);
   c.sound.aac.reset();
   c.voice.encoder.reset();
   c.voice.decoder.reset();
@@ -282,11 +275,6 @@ void StreamServer::sendScreen(std::string&& frame, bool key) {
 void StreamServer::setFanKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   fanKey_ = key;
-}
-
-void StreamServer::setReceiveFolders(std::vector<std::string> folders) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  receiveFolders_ = std::move(folders);
 }
 
 void StreamServer::setShareToken(const std::string& token) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "AbSelector.h"
+#include "FileExchange.h"
 #include "FrameRing.h"
 #include "JsonText.h"
 #include "MusicPlaying.h"
@@ -107,21 +108,8 @@ class StreamServer : public StreamStatus {
     // The sample rate this ingest client announced; 0 = none yet.
     double ingestRate = 0.0;
 
-    // ---- file exchange: an upload connection, or a download in progress ----
-    int uploadFile = -1;
-    uint64_t uploadExpected = 0;
-    uint64_t uploadReceived = 0;
-    uint64_t uploadReported = 0;
-    std::string uploadName;
-    std::string uploadSender;
-    std::string uploadPartial;
-    std::string uploadFinal;
-    // Upload connections: the last time bytes arrived.
-    uint64_t lastInput = 0;
-    int downloadFile = -1;
-    uint64_t downloadRemaining = 0;
-
     // ---- the records the loop's parts keep for this connection ----
+    FileExchange::Transfer files;   // upload connections and downloads
     SoundDelivery::Peer sound;      // sound peers
     VoiceMix::Voice voice;          // sound peers
     PicturePacer::Viewer pictures;  // viewers
@@ -151,13 +139,6 @@ class StreamServer : public StreamStatus {
   struct ScreenMsg {
     std::string frame;
     bool key = false;
-  };
-  // A file the studio offers to listeners.
-  struct SharedFile {
-    std::string id;
-    std::string path;
-    std::string name;
-    uint64_t size = 0;
   };
   // One listener's visit to the session (system clock ms; left 0 while present).
   struct Visit {
@@ -244,7 +225,7 @@ class StreamServer : public StreamStatus {
   // Set by the app; each from any thread unless it says otherwise.
   void setTalkback(TalkSink* talkback) { talkback_ = talkback; }  // before start
   void setFanKey(const std::string& key);
-  void setReceiveFolders(std::vector<std::string> folders);
+  void setReceiveFolders(std::vector<std::string> folders) { files_.setReceiveFolders(std::move(folders)); }
   void setShareToken(const std::string& token);
   void setSharing(bool on) { sharing_.store(on); }
   bool sharing() const { return sharing_.load(); }
@@ -287,7 +268,7 @@ class StreamServer : public StreamStatus {
 
   // ---- loop thread only (or a server that was not started) ----
   const std::vector<std::string>& chatLog() const { return chatLog_; }
-  const std::vector<SharedFile>& sharedFiles() const { return sharedFiles_; }
+  const std::vector<FileExchange::SharedFile>& sharedFiles() const { return files_.shared(); }
   uint64_t chatTotal() const { return chatTotal_; }
   bool musicPlaying() const { return musicPlaying_; }
   uint64_t nowMs() const;
@@ -328,8 +309,7 @@ class StreamServer : public StreamStatus {
   // Mixes the studio microphone into the frames; true when it was kept apart instead.
   bool addMic(float* frames, uint32_t count, uint32_t available);
   // Files (StreamServer_files.cpp).
-  void fileReply(Conn& c, const std::string& json, bool close);
-  std::string placeFor(const std::string& name);
+  void uploadReply(Conn& c, const FileExchange::Reply& reply);
 
   // The steps of one pass, in order.
   void pollAndRead();
@@ -411,10 +391,9 @@ class StreamServer : public StreamStatus {
   std::atomic<bool> talkplayAnnounce_{false};
   std::atomic<bool> viewAnnounce_{false};
   std::atomic<bool> resend_{false};
-  // Guards the say, announce and screen queues, the receive folders, the muted set,
-  // the session password key and the fan key.
+  // Guards the say, announce and screen queues, the muted set, the session password key
+  // and the fan key.
   std::mutex mutex_;
-  std::vector<std::string> receiveFolders_;
   std::string fanKey_;
   // Guards the share token.
   std::mutex tokenMutex_;
@@ -451,7 +430,7 @@ class StreamServer : public StreamStatus {
   std::string sessionKey_;
   std::atomic<bool> passwordChanged_{false};
 
-  std::vector<SharedFile> sharedFiles_;
+  FileExchange files_;
   // Guards the visit list and its start, which other threads read through visitList().
   mutable std::mutex visitMutex_;
   VisitList visits_;
@@ -484,7 +463,6 @@ class StreamServer : public StreamStatus {
   // Subnets of the machine's own interfaces (address, mask; host order).
   std::vector<std::pair<uint32_t, uint32_t>> localNets_;
   std::string recvBuffer_;
-  std::string fileBuffer_;
   std::vector<float> soundScratch_;
 
   // Sound delivery, voices and files (loop thread only).
@@ -497,7 +475,6 @@ class StreamServer : public StreamStatus {
   bool voiceGateOpen(const Conn& c) const;
   void uploadText(Conn& c, const std::string& json);
   void uploadData(Conn& c, const std::string& data);
-  void endUpload(Conn& c);
   std::vector<float> blockBuffer_;
   std::vector<float> personalMix_;
   std::vector<float> micBlock_;

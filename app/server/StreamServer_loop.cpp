@@ -86,8 +86,8 @@ void StreamServer::pollAndRead() {
     if (n < 0) continue;
     // A connection on its way out, or one that is being sent a file, takes no more input;
     // reading still notices the hang-up. (Pipelined requests behind a download are dropped.)
-    if (c.dead || c.closeAfterFlush || c.downloadFile >= 0) continue;
-    if (c.upload) c.lastInput = nowMs();
+    if (c.dead || c.closeAfterFlush || c.files.downloading()) continue;
+    if (c.upload) c.files.lastInput = nowMs();
     c.input.append(recvBuffer_.data(), static_cast<size_t>(n));
     if (c.ingest) {
       handleIngest(c);
@@ -326,20 +326,11 @@ void StreamServer::sendStep() {
     if (c.dead) continue;
     // The 101 is the first thing queued on a WebSocket: once it is out, the upgrade is done.
     if (!c.settled && c.ws && c.sent >= c.upgradeBytes) c.settled = true;
-    if (c.downloadFile >= 0 && c.unsent() < kSendChunk) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(c.downloadRemaining, kSendChunk));
-      ssize_t got = want > 0 ? ::read(c.downloadFile, fileBuffer_.data(), want) : 0;
-      if (got > 0) {
-        c.output.append(fileBuffer_.data(), static_cast<size_t>(got));
-        c.downloadRemaining -= static_cast<uint64_t>(got);
-      }
-      if (got <= 0 || c.downloadRemaining == 0) {
-        ::close(c.downloadFile);
-        c.downloadFile = -1;
-        c.closeAfterFlush = true;
-        // A file that shrank while it was sent cannot fill the promised length.
-        if (c.downloadRemaining > 0) c.dead = true;
-      }
+    bool complete = false;
+    if (c.files.downloading() && c.unsent() < kSendChunk &&
+        !files_.continueDownload(c.files, c.output, kSendChunk, complete)) {
+      c.closeAfterFlush = true;
+      if (!complete) c.dead = true;  // the file shrank: it cannot fill the promised length
     }
     if (c.sent >= c.output.size()) {
       c.output.clear();
@@ -367,7 +358,7 @@ void StreamServer::guardStep() {
       }
     } else if (!c.settled && now - c.opened >= kSettleMs) {
       c.dead = true;
-    } else if (c.upload && now - c.lastInput >= kUploadStallMs) {
+    } else if (c.upload && now - c.files.lastInput >= kUploadStallMs) {
       c.dead = true;  // the removal deletes the part file
     }
   }
