@@ -226,7 +226,7 @@ void Binder::bindOfferFile() {
     };
 }
 
-// ---- the server's callback members ----
+// ---- the server's events ----
 
 void Binder::bindIngestConnected() {
     ctx_.server->events().onIngestConnected = [link = link_] { link->post([](ControllerSteps& c) { c.checkAccount(); }); };
