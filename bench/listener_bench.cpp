@@ -52,7 +52,7 @@ void drain(const std::vector<int>& peers) {
 void LoopTenListeners(benchmark::State& state) {
   StreamServer s;
   s.accountState.store(2);
-  s.sharing.store(true);
+  s.setSharing(true);
   const char* formats[10] = {"f32", "f32", "f32", "s16", "s16", "s16", "s24", "s24", "aac", "aac"};
   std::vector<int> peers;
   for (const char* f : formats) {
@@ -80,7 +80,7 @@ void LoopTenListeners(benchmark::State& state) {
   }
   state.counters["cpu_per_sound_s"] =
       benchmark::Counter(double(frame) / kRate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  for (auto& c : s.conns()) ::close(c.socket);
+  s.closeConnsForTest();
   for (int fd : peers) ::close(fd);
 }
 BENCHMARK(LoopTenListeners)->Unit(benchmark::kMicrosecond);

@@ -94,7 +94,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 
     // 3.
     _server = std::make_shared<StreamServer>();
-    _server->talkback = &_talk;
+    _server->setTalkback(&_talk);
     rv::Binder::Context ctx;
     ctx.server = _server.get();
     ctx.talk = &_talk;
@@ -123,10 +123,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     b.bindChangePassword();
     // 7.
     _fanKey = (_test && env("RUVOSTREAM_TESTFANKEY")) ? std::string(env("RUVOSTREAM_TESTFANKEY")) : makeFanKey();
-    {
-        std::lock_guard lock(_server->serverMutex);
-        _server->fanKey = _fanKey;
-    }
+    _server->setFanKey(_fanKey);
     // 8.
     b.bindChooseMic();
     b.bindChooseOutput();
@@ -140,11 +137,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         fs::remove_all(paths.outboxDir(), ec);
     }
     // 10.
-    {
-        auto folders = receiveFolders();
-        std::lock_guard lock(_server->serverMutex);
-        _server->receiveFolders = std::move(folders);
-    }
+    _server->setReceiveFolders(receiveFolders());
     // 11.
     b.bindOfferFile();
     b.bindFileReceived();
@@ -217,7 +210,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         d.micFollowListeners();
     });
     // 29.
-    _server->listenersMaySwitch.store(_test ? true : !defaults.boolOr("ABClientOff", false));
+    _server->setListenersMaySwitch(_test ? true : !defaults.boolOr("ABClientOff", false));
     _refAlwaysLocal = _test ? false : defaults.boolOr("RefAlwaysLocal", false);
     // 30.
     postStep([](AppDelegate& d) {

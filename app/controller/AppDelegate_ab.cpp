@@ -31,22 +31,17 @@ ABControl& AppDelegate::ab() {
     ABControl::Ports p;
     StreamServer* s = _server.get();
     p.abFlags = [s] { return s->abFlags.load(); };
-    p.requestedSide = [s] { return s->requestedSide.load(); };
-    p.exchangeSide = [s](int32_t side) { return s->requestedSide.exchange(side); };
+    p.requestedSide = [s] { return s->requestedSide(); };
+    p.exchangeSide = [s](int32_t side) { return s->exchangeRequestedSide(side); };
     p.signedIn = [s] { return s->accountState.load() == 2; };
-    p.exchangeHold = [s](bool on) { return s->abHold.exchange(on); };
-    p.flipMaySwitch = [s] {
-        bool was = s->listenersMaySwitch.load();
-        while (!s->listenersMaySwitch.compare_exchange_weak(was, !was)) {
-        }
-        return was;
-    };
+    p.exchangeHold = [s](bool on) { return s->exchangeAbHold(on); };
+    p.flipMaySwitch = [s] { return s->flipListenersMaySwitch(); };
     p.setRefName = [s](const std::string& name) {
         std::lock_guard lock(s->modelMutex);
         s->refName = name;
     };
     p.sessionRate = [s] { return s->sampleRate.load(); };
-    p.pluginPresent = [s] { return s->pluginCount.load() > 0; };
+    p.pluginPresent = [s] { return s->pluginCount() > 0; };
     p.aSource = [this] { return _source.uid(); };
     p.aHearLocally = [this] { return _source.hearLocally.load(); };
     p.setALocalMute = [this](bool mute) { _source.setLocalMute(mute); };
@@ -96,7 +91,7 @@ void AppDelegate::refreshPlayers(std::vector<std::string> more) {
 
 std::string AppDelegate::refListBlob() {
     std::string blob = _refApp + "\n";
-    const bool plugin = _server->pluginCount.load() > 0;
+    const bool plugin = _server->pluginCount() > 0;
     for (const DeviceSource::App& app : DeviceSource::audioApps()) {
         if (plugin && IsDawBundle(app.bundle)) continue;
         blob += "app:" + app.bundle + "\t" + app.name + (app.playing ? "  ·  playing" : "") + "\n";
@@ -110,7 +105,7 @@ void AppDelegate::fillRefs(QMenu* menu) {
     m.refApp = _refApp;
     m.refName = _refApp == "fake" ? std::string() : DeviceSource::appName(_refApp);
     m.aSource = _source.uid();
-    m.pluginPresent = _server->pluginCount.load() > 0;
+    m.pluginPresent = _server->pluginCount() > 0;
     m.refAlwaysLocal = _refAlwaysLocal;
     m.isDaw = [](const std::string& app) { return IsDawBundle(app); };
     std::vector<std::string> ids;

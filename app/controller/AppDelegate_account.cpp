@@ -32,7 +32,7 @@ void AppDelegate::loadAccount() {
         rv::OnlineAccounts::Hooks hooks;
         hooks.model = _server.get();
         hooks.openUrl = rv::openInBrowser;
-        hooks.pluginConnected = [this] { return _server->pluginCount.load() > 0; };
+        hooks.pluginConnected = [this] { return _server->pluginCount() > 0; };
         hooks.shareRunning = [this] { return shareRunning(); };
         hooks.stopShare = [this] {
             if (shareRunning()) toggleShare();

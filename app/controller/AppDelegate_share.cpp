@@ -67,13 +67,10 @@ rv::OnlineShare& AppDelegate::share() {
     if (const char* key = envOf("RUVOSTREAM_TESTRELAYKEY"); key && _test) o.testRelayKey = key;
     o.fanKey = _fanKey;
     o.autoshare = envOf("RUVOSTREAM_AUTOSHARE") != nullptr;
-    o.listenerPort = [this] { return static_cast<int>(_server->listenerPort.load()); };
+    o.listenerPort = [this] { return static_cast<int>(_server->listenerPort()); };
     o.accountToken = token;
     o.accountLink = [this] { return _online ? _online->account().link() : std::string(); };
-    o.setServerToken = [this](const std::string& token) {
-        std::lock_guard lock(_server->tokenMutex);
-        _server->shareToken = token;
-    };
+    o.setServerToken = [this](const std::string& token) { _server->setShareToken(token); };
     o.flash = [this](const std::string& text, double seconds, bool translate) {
         flash(translate ? RvT(text.c_str()) : QString::fromStdString(text), seconds);
     };
@@ -125,8 +122,8 @@ void AppDelegate::watchPlugin() {
 
     rv::SessionTickIn in;
     in.now = now;
-    in.uploadLevel = _server->uploadLevel.load();
-    in.pluginPresent = _server->pluginCount.load() > 0;
+    in.uploadLevel = _server->pictureDemand().uploadLevel();
+    in.pluginPresent = _server->pluginCount() > 0;
     in.signedIn = account == 2;
     in.windowVisible = _main && _main->visible();
     in.listeners = _server->listenerCount.load();

@@ -75,20 +75,14 @@ void AppDelegate::applyViewState(int32_t state, bool announce) {
     }
     if (!_screen || !_cam) return;
     const int32_t old = _server->viewMode.load();
-    auto publish = [this](std::atomic<bool>& channel, bool shared) {
-        const bool was = channel.exchange(shared);
-        const bool any = _server->screenShared.load() || _server->cameraShared.load();
-        const bool wasAny = _server->picturesShared.exchange(any);
-        if (was != shared || wasAny != any) _server->resend.store(true);
-    };
     // Screen capture is available on this platform, so a screen mode counts as shared.
     _screen->mode.store(state & 3);
-    publish(_server->screenShared, (state & 3) != 0);
+    _server->setChannelShared(0, (state & 3) != 0);
     _cam->mode.store((state & 4) ? 3 : 0);
-    publish(_server->cameraShared, (state & 4) != 0);
+    _server->setChannelShared(1, (state & 4) != 0);
     _server->viewMode.store(state);
     if (announce && (state & ~old) != 0) {
-        _server->viewAnnounce.store(true);
+        _server->announceView();
         if ((state & ~old & 4) && !_test) showVideo();
     }
 }
@@ -370,7 +364,7 @@ void AppDelegate::abTick() {
 // ---- talkback and listeners ----
 
 void AppDelegate::micFollowListeners() {
-    _server->sharing.exchange(_test || !_shareURL.empty());
+    _server->setSharing(_test || !_shareURL.empty());
     cacheForStream();
     if (_test || !_micFollower) return;
     const int32_t n = _server->listenerCount.load();

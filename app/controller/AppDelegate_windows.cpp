@@ -90,7 +90,7 @@ void AppDelegate::makeWindows() {
     main.view = _view.get();
     main.video = _video.get();
     main.launchedAt = _launchedAt;
-    main.pluginPresent = [this] { return _server->pluginCount.load() > 0; };
+    main.pluginPresent = [this] { return _server->pluginCount() > 0; };
     main.createPanel = [server = _server]() -> QWidget* { return RuvoStreamCreateView(server); };
     main.testInstance = _test;
     main.settings = settings;

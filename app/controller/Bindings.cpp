@@ -92,7 +92,7 @@ void Binder::bindSetTalkOverPlay() {
     // Either request flips the flag and announces the change when it was the other way, so
     // the panel's switch works both ways; the page only reads the announced state.
     ctx_.server->setTalkOverPlay = [server](bool on) {
-        if (server->talkOverPlay.exchange(on) != on) server->talkplayAnnounce.store(true);
+        if (server->talkOverPlay.exchange(on) != on) server->announceTalkplay();
     };
 }
 
@@ -135,7 +135,7 @@ void Binder::bindChooseSide() {
     ctx_.server->chooseSide = [link = link_, server](int32_t side) {
         link->post([server, side](ControllerSteps&) {
             // Side B only means something while a reference is connected.
-            if (server->abFlags.load() & 2) server->requestedSide.store(side != 0 ? 1 : 0);
+            if (server->abFlags.load() & 2) server->setRequestedSide(side != 0 ? 1 : 0);
         });
     };
 }
@@ -226,16 +226,16 @@ void Binder::bindOfferFile() {
     };
 }
 
-// ---- the server's callback members ----
+// ---- the server's events ----
 
 void Binder::bindIngestConnected() {
-    ctx_.server->onIngestConnected = [link = link_] { link->post([](ControllerSteps& c) { c.checkAccount(); }); };
+    ctx_.server->events().onIngestConnected = [link = link_] { link->post([](ControllerSteps& c) { c.checkAccount(); }); };
 }
 
 void Binder::bindListenerVideo() {
     const bool test = ctx_.testInstance;
     std::FILE* out = ctx_.out;
-    ctx_.server->onListenerVideo = [link = link_, test, out](int32_t id, std::string name, std::string jpeg) {
+    ctx_.server->events().onListenerVideo = [link = link_, test, out](int32_t id, std::string name, std::string jpeg) {
         if (test && out) {
             std::fprintf(out, "listener-video id=%d name=%s bytes=%zu\n", id, name.c_str(), jpeg.size());
             std::fflush(out);
@@ -251,13 +251,13 @@ void Binder::bindListenerVideo() {
 
 void Binder::bindListenerJoined() {
     // Raised while the server holds its visit mutex: only post.
-    ctx_.server->onListenerJoined = [link = link_](int32_t listening) {
+    ctx_.server->events().onListenerJoined = [link = link_](int32_t listening) {
         link->post([listening](ControllerSteps& c) { c.listenerJoined(listening); });
     };
 }
 
 void Binder::bindListenerChat() {
-    ctx_.server->onListenerChat = [link = link_](std::string name, std::string text) {
+    ctx_.server->events().onListenerChat = [link = link_](std::string name, std::string text) {
         std::optional<std::string> n = decodeUtf8(name);
         std::optional<std::string> t = decodeUtf8(text);
         link->post([link, n = std::move(n), t = std::move(t)](ControllerSteps& c) {
@@ -267,14 +267,14 @@ void Binder::bindListenerChat() {
 }
 
 void Binder::bindStudioChat() {
-    ctx_.server->onStudioChat = [link = link_](std::string text) {
+    ctx_.server->events().onStudioChat = [link = link_](std::string text) {
         std::string t = decodeUtf8(text).value_or("");
         link->post([t = std::move(t)](ControllerSteps& c) { c.appendChat(t, true); });
     };
 }
 
 void Binder::bindFileReceived() {
-    ctx_.server->onFileReceived = [link = link_](std::string who, std::string name, std::string /*path*/) {
+    ctx_.server->events().onFileReceived = [link = link_](std::string who, std::string name, std::string /*path*/) {
         std::optional<std::string> w = decodeUtf8(who);
         std::optional<std::string> f = decodeUtf8(name);
         link->post([link, w = std::move(w), f = std::move(f)](ControllerSteps& c) {

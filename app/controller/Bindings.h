@@ -1,5 +1,5 @@
 // The thirty-two bindings that connect the engine to the controller: the status model's
-// callback slots, the stream server's callback members, the picture sharers' callbacks and
+// callback slots, the stream server's events, the picture sharers' callbacks and
 // the talkback's permission callback. Each binding does on the calling thread only what is
 // safe from any thread (the talkback's setters, the server's thread-safe setters, a cache
 // read under its mutex, text decoding) and posts the rest to the main queue as one block
@@ -115,7 +115,7 @@ public:
     void bindSetOnlineShare();
     void bindPostChat();
     void bindOfferFile();
-    // The server's callback members.
+    // The server's events.
     void bindIngestConnected();
     void bindListenerVideo();
     void bindListenerJoined();

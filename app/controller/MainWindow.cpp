@@ -86,7 +86,7 @@ QRect MainWindow::letterbox(QSize area) {
 }
 
 void MainWindow::decideWindow(int tries) {
-    if (deps_.server && deps_.server->pluginCount.load() > 0) {
+    if (deps_.server && deps_.server->pluginCount() > 0) {
         startedForPlugin_ = true;
         return;
     }
@@ -172,14 +172,14 @@ bool MainWindow::applicationShouldHandleReopen() {
     const double t = uptime() - deps_.launchedAt;
     if (t < 2) return false;  // the open that started the app is still arriving
     if (startedForPlugin_ && t < 8) return false;  // the plug-in's panel may open it again
-    if (deps_.server && deps_.server->pluginCount.load() > 0) return false;
+    if (deps_.server && deps_.server->pluginCount() > 0) return false;
     if (deps_.pluginPresent && deps_.pluginPresent()) return false;
     showWindow();
     return false;
 }
 
 void MainWindow::windowWillClose() {
-    if (deps_.server && deps_.server->pluginCount.load() > 0) return;
+    if (deps_.server && deps_.server->pluginCount() > 0) return;
     // Without a plug-in nobody is left to see what is shared: stop it.
     if (deps_.view) deps_.view->applyViewState(0, false);
     if (deps_.video) {

@@ -29,7 +29,7 @@ MenuState AppDelegate::menuState() {
     rv::Settings& defaults = rv::Settings::shared();
     const SourceSnapshot catalog = _catalog ? _catalog->snapshot() : SourceSnapshot{};
     s.listeners = _server->listenerCount.load();
-    s.plugins = _server->pluginCount.load();
+    s.plugins = _server->pluginCount();
     s.sourceRuns = !_source.uid().empty();
     {
         std::lock_guard<std::mutex> lock(_server->modelMutex);
@@ -56,7 +56,7 @@ MenuState AppDelegate::menuState() {
     s.sourceTitle = ::sourceTitle(catalog, _source.uid(), _source.channel());
     s.sourceRows = sourceRows(catalog, _source.uid(), _source.channel(), _source.hearLocally.load());
     s.abFlags = _server->abFlags.load();
-    s.abClient = _server->listenersMaySwitch.load();
+    s.abClient = _server->listenersMaySwitch();
     s.abPause = defaults.boolOr("ABPauseOther", true);
     s.peopleRows = peopleRows(_server->people());
     s.micRows = micRows(catalog, _server->micCurrent());
@@ -64,7 +64,7 @@ MenuState AppDelegate::menuState() {
     s.viewState = _server->viewMode.load();
     s.screens = menuScreens();
     s.shareDisplay = _server->shareDisplay.load();
-    s.screenViewers = _server->screenViewers.load();
+    s.screenViewers = _server->pictureDemand().screenViewers();
     s.shareLinkHeld = !_shareURL.empty();
     s.shareChildRuns = _shareChild != 0;
     s.startMicMuted = defaults.boolOr("StartMicMuted", false);

@@ -31,30 +31,22 @@ void ViewState::applyViewState(int state, bool announce) {
     if (!s.haveBoth() || !server) return;
     const int old = viewState();
 
-    // The server's flags change listeners' hellos: a change in either asks for a new one.
-    auto publish = [server](std::atomic<bool>& channelFlag, bool shared) {
-        const bool channelWas = channelFlag.exchange(shared);
-        const bool any = server->screenShared.load() || server->cameraShared.load();
-        const bool anyWas = server->picturesShared.exchange(any);
-        if (channelWas != shared || anyWas != any) server->resend.store(true);
-    };
-
     const int screenMode = state & 3;
     s.screenMode->store(screenMode);
     const bool screenShared =
         screenMode != 0 && (deps_.screenCaptureAvailable || screenMode == 3 || s.screenSendsTestPicture);
-    publish(server->screenShared, screenShared);
+    server->setChannelShared(0, screenShared);
 
     const bool camera = (state & kCameraBit) != 0;
     s.cameraMode->store(camera ? PictureSharers::kCameraOn : 0);
-    publish(server->cameraShared, camera);
+    server->setChannelShared(1, camera);
 
     server->viewMode.store(state);
 
     if (announce) {
         const int added = state & ~old;
         if (added != 0) {
-            server->viewAnnounce.store(true);
+            server->announceView();
             if ((added & kCameraBit) && !deps_.testInstance && video_) video_->showVideo();
         }
     }
@@ -87,7 +79,7 @@ void ViewState::setShareDisplay(uint32_t display) {
     if (deps_.server) {
         deps_.server->shareDisplay.store(display);
         // The full H.264 and JPEG variants of channel 0: the next screen picture is whole.
-        deps_.server->keyRequest[2].store(true);
+        deps_.server->pictureDemand().requestKey(0, false);
     }
     if (!deps_.testInstance && deps_.settings) deps_.settings->set("shareDisplay", static_cast<int64_t>(display));
 }

@@ -43,7 +43,6 @@ StreamServer::Conn& StreamServer::Conn::operator=(Conn&&) noexcept = default;
 StreamServer::StreamServer() {
   talkOverPlay.store(true);
   recvBuffer_.resize(65536);
-  fileBuffer_.resize(65536);
 }
 
 StreamServer::~StreamServer() { stop(); }
@@ -117,7 +116,7 @@ bool StreamServer::startAt(int offset) {
 
   ::fcntl(listenSocket_, F_SETFL, ::fcntl(listenSocket_, F_GETFL) | O_NONBLOCK);
   ::fcntl(ingestSocket_, F_SETFL, ::fcntl(ingestSocket_, F_GETFL) | O_NONBLOCK);
-  listenerPort.store(port);
+  listenerPort_.store(port);
   {
     std::string url = computeUrl();
     std::lock_guard<std::mutex> lock(modelMutex);
@@ -147,29 +146,23 @@ void StreamServer::stop() {
   if (ingestSocket_ >= 0) ::close(ingestSocket_);
   listenSocket_ = -1;
   ingestSocket_ = -1;
-  listenerPort.store(0);
+  listenerPort_.store(0);
   connected.store(false);
   listenerCount.store(0);
-  pluginCount.store(0);
+  pluginCount_.store(0);
 }
 
 void StreamServer::closeConn(Conn& c) {
   if (c.socket >= 0) ::close(c.socket);
   c.socket = -1;
-  if (c.uploadFile >= 0) {
-    ::close(c.uploadFile);
-    c.uploadFile = -1;
-    if (!c.uploadPartial.empty()) ::unlink(c.uploadPartial.c_str());
-  }
-  if (c.downloadFile >= 0) ::close(c.downloadFile);
-  c.downloadFile = -1;
+  FileExchange::close(c.files);
   c.sound.aac.reset();
   c.voice.encoder.reset();
   c.voice.decoder.reset();
 }
 
 std::string StreamServer::computeUrl() const {
-  int port = listenerPort.load();
+  int port = listenerPort_.load();
   if (port == 0) return {};
   return "http://" + localIP() + ":" + std::to_string(port);
 }
@@ -263,7 +256,7 @@ void StreamServer::setPassword(const std::string& password) {
   std::string key = passwordKeyFor(password);
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (key != sessionKey_) {
       sessionKey_ = key;
       changed = true;
@@ -275,6 +268,27 @@ void StreamServer::setPassword(const std::string& password) {
 }
 
 void StreamServer::sendScreen(std::string&& frame, bool key) {
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   screenQueue_.push_back(ScreenMsg{std::move(frame), key});
+}
+
+void StreamServer::setFanKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fanKey_ = key;
+}
+
+void StreamServer::setShareToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  shareToken_ = token;
+}
+
+StreamServer::Conn* StreamServer::connForTest(int32_t id) {
+  for (Conn& c : conns_) {
+    if (c.socket == id) return &c;
+  }
+  return nullptr;
+}
+
+void StreamServer::closeConnsForTest() {
+  for (Conn& c : conns_) closeConn(c);
 }

@@ -1,15 +1,17 @@
 // The app's own listener server and the hub of its sound sources: two listening
 // sockets, every accepted connection, and one loop thread that does all socket work.
-// Other threads reach it only through the thread-safe setters and the mutex-guarded
-// fields below; the loop picks their work up on its next pass. The rules live in the
-// parts it wires together: AbSelector, SoundDelivery, VoiceMix, PicturePacer, People.
+// Other threads reach it only through its thread-safe setters and getters; the loop picks
+// their work up on its next pass. The rules live in the parts it wires together:
+// AbSelector, SoundDelivery, VoiceMix, PicturePacer, PictureDemand, People.
 #pragma once
 
 #include "AbSelector.h"
+#include "FileExchange.h"
 #include "FrameRing.h"
 #include "JsonText.h"
 #include "MusicPlaying.h"
 #include "People.h"
+#include "PictureDemand.h"
 #include "PicturePacer.h"
 #include "SoundDelivery.h"
 #include "Slot.h"
@@ -106,21 +108,8 @@ class StreamServer : public StreamStatus {
     // The sample rate this ingest client announced; 0 = none yet.
     double ingestRate = 0.0;
 
-    // ---- file exchange: an upload connection, or a download in progress ----
-    int uploadFile = -1;
-    uint64_t uploadExpected = 0;
-    uint64_t uploadReceived = 0;
-    uint64_t uploadReported = 0;
-    std::string uploadName;
-    std::string uploadSender;
-    std::string uploadPartial;
-    std::string uploadFinal;
-    // Upload connections: the last time bytes arrived.
-    uint64_t lastInput = 0;
-    int downloadFile = -1;
-    uint64_t downloadRemaining = 0;
-
     // ---- the records the loop's parts keep for this connection ----
+    FileExchange::Transfer files;   // upload connections and downloads
     SoundDelivery::Peer sound;      // sound peers
     VoiceMix::Voice voice;          // sound peers
     PicturePacer::Viewer pictures;  // viewers
@@ -150,13 +139,6 @@ class StreamServer : public StreamStatus {
   struct ScreenMsg {
     std::string frame;
     bool key = false;
-  };
-  // A file the studio offers to listeners.
-  struct SharedFile {
-    std::string id;
-    std::string path;
-    std::string name;
-    uint64_t size = 0;
   };
   // One listener's visit to the session (system clock ms; left 0 while present).
   struct Visit {
@@ -219,49 +201,74 @@ class StreamServer : public StreamStatus {
     mixTap_ = std::move(tap);
   }
 
-  // ---- set by the app ----
-  std::atomic<int32_t> listenerPort{0};
-  std::atomic<int32_t> pluginCount{0};
-  TalkSink* talkback = nullptr;  // before start
-  std::atomic<int32_t> screenViewers{0};
-  std::atomic<int32_t> uploadLevel{0};
-  std::atomic<int32_t> fullH264Viewers{0};
-  std::atomic<int32_t> jpegViewers{0};
-  std::atomic<int32_t> lightH264Viewers{0};
-  // Light H.264 for channels 0 and 1, then full H.264 and JPEG for channels 0 and 1.
-  std::atomic<bool> keyRequest[4] = {};
-  std::atomic<bool> picturesShared{false};
-  std::atomic<bool> screenShared{false};
-  std::atomic<bool> cameraShared{false};
-  Slot<void()> onIngestConnected;
-  Slot<void(int32_t id, std::string name, std::string jpeg)> onListenerVideo;
-  std::atomic<int32_t> screenState[2] = {};
-  Slot<void(int32_t listening)> onListenerJoined;
-  Slot<void(std::string name, std::string text)> onListenerChat;
-  Slot<void(std::string text)> onStudioChat;
-  Slot<void(std::string who, std::string name, std::string path)> onFileReceived;
+  // The callbacks the server raises (on its loop thread). Each slot may be bound from
+  // another thread at any time, also while the server runs.
+  struct Events {
+    Slot<void()> onIngestConnected;
+    Slot<void(int32_t id, std::string name, std::string jpeg)> onListenerVideo;
+    Slot<void(int32_t listening)> onListenerJoined;
+    Slot<void(std::string name, std::string text)> onListenerChat;
+    Slot<void(std::string text)> onStudioChat;
+    Slot<void(std::string who, std::string name, std::string path)> onFileReceived;
+  };
+  Events& events() { return events_; }
 
-  // Guards the say, announce and screen queues, the receive folders, the muted set,
-  // the session password key and the fan key.
-  std::mutex serverMutex;
-  std::vector<std::string> receiveFolders;
-  std::string fanKey;
-  // Guards the share token.
-  std::mutex tokenMutex;
-  std::string shareToken;
+  // What the picture sources are asked for: viewer counts, key requests, sharing.
+  PictureDemand& pictureDemand() { return demand_; }
+  const PictureDemand& pictureDemand() const { return demand_; }
+  // Publishes whether a picture channel (0 screen, 1 camera) is shared; a change makes
+  // every listener's hello be sent again.
+  void setChannelShared(int channel, bool shared) {
+    if (demand_.setShared(channel, shared)) resend_.store(true);
+  }
 
-  std::atomic<int32_t> requestedSide{0};
-  std::atomic<bool> listenersMaySwitch{true};
-  std::atomic<bool> abHold{false};
-  std::atomic<bool> sharing{false};
-  std::atomic<bool> talkplayAnnounce{false};
-  std::atomic<bool> viewAnnounce{false};
-  std::atomic<bool> resend{false};
+  // Set by the app; each from any thread unless it says otherwise.
+  void setTalkback(TalkSink* talkback) { talkback_ = talkback; }  // before start
+  void setFanKey(const std::string& key);
+  void setReceiveFolders(std::vector<std::string> folders) { files_.setReceiveFolders(std::move(folders)); }
+  void setShareToken(const std::string& token);
+  void setSharing(bool on) { sharing_.store(on); }
+  bool sharing() const { return sharing_.load(); }
+  void setListenersMaySwitch(bool on) { listenersMaySwitch_.store(on); }
+  bool listenersMaySwitch() const { return listenersMaySwitch_.load(); }
+  // Flips whether listeners may switch sides; answers the value before.
+  bool flipListenersMaySwitch() {
+    bool was = listenersMaySwitch_.load();
+    while (!listenersMaySwitch_.compare_exchange_weak(was, !was)) {
+    }
+    return was;
+  }
+  // The A/B side asked for (0 A, 1 B), by the app, a listener or an ingest client.
+  int32_t requestedSide() const { return requestedSide_.load(); }
+  void setRequestedSide(int32_t side) { requestedSide_.store(side); }
+  int32_t exchangeRequestedSide(int32_t side) { return requestedSide_.exchange(side); }
+  // While held, side B is never applied; answers the value before.
+  bool exchangeAbHold(bool on) { return abHold_.exchange(on); }
+  // Ask the loop to tell listeners of a new view, or of talk over play, on its next pass.
+  void announceView() { viewAnnounce_.store(true); }
+  void announceTalkplay() { talkplayAnnounce_.store(true); }
+
+  // Read by the app.
+  int32_t listenerPort() const { return listenerPort_.load(); }  // 0 while stopped
+  int32_t pluginCount() const { return pluginCount_.load(); }
+
+  // Test seams: the flags the loop takes on its next pass, without taking them; clearing
+  // the hello resend; a plug-in count for a server that is not started.
+  bool viewAnnounceDue() const { return viewAnnounce_.load(); }
+  bool talkplayAnnounceDue() const { return talkplayAnnounce_.load(); }
+  bool resendDue() const { return resend_.load(); }
+  void clearResendForTest() { resend_.store(false); }
+  void setPluginCountForTest(int32_t count) { pluginCount_.store(count); }
+  // The connection with this listener id (its socket number), or null; and how many
+  // connections the server holds. Loop thread, or a server that was not started.
+  Conn* connForTest(int32_t id);
+  size_t connCountForTest() const { return conns_.size(); }
+  // Closes every descriptor the connections hold, for a server that was not started.
+  void closeConnsForTest();
 
   // ---- loop thread only (or a server that was not started) ----
-  std::vector<Conn>& conns() { return conns_; }
   const std::vector<std::string>& chatLog() const { return chatLog_; }
-  const std::vector<SharedFile>& sharedFiles() const { return sharedFiles_; }
+  const std::vector<FileExchange::SharedFile>& sharedFiles() const { return files_.shared(); }
   uint64_t chatTotal() const { return chatTotal_; }
   bool musicPlaying() const { return musicPlaying_; }
   uint64_t nowMs() const;
@@ -302,8 +309,7 @@ class StreamServer : public StreamStatus {
   // Mixes the studio microphone into the frames; true when it was kept apart instead.
   bool addMic(float* frames, uint32_t count, uint32_t available);
   // Files (StreamServer_files.cpp).
-  void fileReply(Conn& c, const std::string& json, bool close);
-  std::string placeFor(const std::string& name);
+  void uploadReply(Conn& c, const FileExchange::Reply& reply);
 
   // The steps of one pass, in order.
   void pollAndRead();
@@ -372,6 +378,27 @@ class StreamServer : public StreamStatus {
   int64_t wallMs() const;
   std::string peopleBlob();
 
+  // Set by the app (see the setters above).
+  std::atomic<int32_t> listenerPort_{0};
+  std::atomic<int32_t> pluginCount_{0};
+  TalkSink* talkback_ = nullptr;
+  Events events_;
+  PictureDemand demand_;
+  std::atomic<int32_t> requestedSide_{0};
+  std::atomic<bool> listenersMaySwitch_{true};
+  std::atomic<bool> abHold_{false};
+  std::atomic<bool> sharing_{false};
+  std::atomic<bool> talkplayAnnounce_{false};
+  std::atomic<bool> viewAnnounce_{false};
+  std::atomic<bool> resend_{false};
+  // Guards the say, announce and screen queues, the muted set, the session password key
+  // and the fan key.
+  std::mutex mutex_;
+  std::string fanKey_;
+  // Guards the share token.
+  std::mutex tokenMutex_;
+  std::string shareToken_;
+
   std::function<uint64_t()> clock_;
   std::function<void(const std::string&)> log_;
   std::function<void(const float*, uint32_t)> mixTap_;
@@ -403,7 +430,7 @@ class StreamServer : public StreamStatus {
   std::string sessionKey_;
   std::atomic<bool> passwordChanged_{false};
 
-  std::vector<SharedFile> sharedFiles_;
+  FileExchange files_;
   // Guards the visit list and its start, which other threads read through visitList().
   mutable std::mutex visitMutex_;
   VisitList visits_;
@@ -436,7 +463,6 @@ class StreamServer : public StreamStatus {
   // Subnets of the machine's own interfaces (address, mask; host order).
   std::vector<std::pair<uint32_t, uint32_t>> localNets_;
   std::string recvBuffer_;
-  std::string fileBuffer_;
   std::vector<float> soundScratch_;
 
   // Sound delivery, voices and files (loop thread only).
@@ -449,7 +475,6 @@ class StreamServer : public StreamStatus {
   bool voiceGateOpen(const Conn& c) const;
   void uploadText(Conn& c, const std::string& json);
   void uploadData(Conn& c, const std::string& data);
-  void endUpload(Conn& c);
   std::vector<float> blockBuffer_;
   std::vector<float> personalMix_;
   std::vector<float> micBlock_;

@@ -9,8 +9,8 @@
 #include <cmath>
 
 int32_t StreamServer::targetSide() const {
-  bool canB = ab_.b() >= 0 && accountState.load() == 2 && !abHold.load();
-  return canB && requestedSide.load() != 0 ? 1 : 0;
+  bool canB = ab_.b() >= 0 && accountState.load() == 2 && !abHold_.load();
+  return canB && requestedSide_.load() != 0 ? 1 : 0;
 }
 
 void StreamServer::applyFeedingRate() {
@@ -19,7 +19,7 @@ void StreamServer::applyFeedingRate() {
     if (c.socket != feeding || !c.ingestClient()) continue;
     if (c.ingestRate > 0 && c.ingestRate != sampleRate.load()) {
       sampleRate.store(c.ingestRate);
-      resend.store(true);
+      resend_.store(true);
     }
     return;
   }
@@ -83,5 +83,5 @@ std::string StreamServer::abJson() const {
   }
   auto word = [](bool b) { return b ? "true" : "false"; };
   return std::string("\"ab\":{\"b\":") + word(ab_.applied() == 1) + ",\"ready\":" + word(ab_.b() >= 0) +
-         ",\"name\":\"" + jsonEscape(name) + "\",\"client\":" + word(listenersMaySwitch.load()) + "}";
+         ",\"name\":\"" + jsonEscape(name) + "\",\"client\":" + word(listenersMaySwitch_.load()) + "}";
 }

@@ -20,7 +20,7 @@ std::string cleanStudioLine(const std::string& text) {
 
 void StreamServer::sendChat(const std::string& text) {
   std::string line = cleanStudioLine(text);
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   sayQueue_.push_back(std::move(line));
 }
 

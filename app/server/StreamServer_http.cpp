@@ -106,7 +106,7 @@ void StreamServer::plainRoute(Conn& c, const std::string& request, const std::st
   } else if (path == "/authcheck") {
     std::string key;
     {
-      std::lock_guard<std::mutex> lock(serverMutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       key = sessionKey_;
     }
     std::string presented = HttpHead::queryValue(target, "pk");
@@ -145,8 +145,8 @@ bool StreamServer::outsideAllowed(const Conn& c, const std::string& request,
 bool StreamServer::fanKeyMatches(const std::string& presented) {
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
-    key = fanKey;
+    std::lock_guard<std::mutex> lock(mutex_);
+    key = fanKey_;
   }
   return !key.empty() && sameSecret(presented, key);
 }
@@ -156,8 +156,8 @@ bool StreamServer::fanKeyMatches(const std::string& presented) {
 bool StreamServer::tokenInTarget(const std::string& target) {
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(tokenMutex);
-    token = shareToken;
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    token = shareToken_;
   }
   if (token.empty()) return false;
   bool found = false;
@@ -204,7 +204,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
   if (upload) {
     std::string key;
     {
-      std::lock_guard<std::mutex> lock(serverMutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       key = sessionKey_;
     }
     if (key.empty() || sameSecret(presented, key)) {
@@ -235,7 +235,7 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
   if (!c.fan) {
     std::string key;
     {
-      std::lock_guard<std::mutex> lock(serverMutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       key = sessionKey_;
     }
     if (!key.empty() && !sameSecret(c.passwordKey, key)) {
@@ -263,11 +263,11 @@ void StreamServer::upgrade(Conn& c, const std::string& request, const std::strin
   c.screen = screen;
   if (screen) {
     if (c.pictures.light) {
-      keyRequest[0].store(true);
-      keyRequest[1].store(true);
+      demand_.requestKey(0, true);
+      demand_.requestKey(1, true);
     } else {
-      keyRequest[2].store(true);
-      keyRequest[3].store(true);
+      demand_.requestKey(0, false);
+      demand_.requestKey(1, false);
     }
     pacer_.resendStates();
   } else {

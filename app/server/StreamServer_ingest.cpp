@@ -71,13 +71,13 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
     }
     case IngestTalk:
       if (m.arg <= 1) {
-        if (talkback) talkback->setMicOn(m.arg != 0);
+        if (talkback_) talkback_->setMicOn(m.arg != 0);
       } else {
         // 3 turns talk-over-play back on, any other value turns it off.
         bool on = m.arg == 3;
         if (talkOverPlay.load() != on) {
           talkOverPlay.store(on);
-          talkplayAnnounce.store(true);
+          talkplayAnnounce_.store(true);
           setTalkOverPlay(on);
         }
       }
@@ -90,13 +90,13 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       break;
     }
     case IngestMic:
-      if (talkback) talkback->setMicDevice(std::string(p));
+      if (talkback_) talkback_->setMicDevice(std::string(p));
       break;
     case IngestStudioChat: {
       std::string text = cleanStudioLine(std::string(p));
       if (text.empty()) break;
       studioSay(text);
-      onStudioChat(text);
+      events_.onStudioChat(text);
       break;
     }
     case IngestShareOnline:
@@ -131,7 +131,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       chooseShareDisplay(m.arg);
       break;
     case IngestOutput:
-      if (talkback) talkback->setOutputDevice(std::string(p));
+      if (talkback_) talkback_->setOutputDevice(std::string(p));
       chooseOutput(std::string(p));
       break;
     case IngestPassword:
@@ -149,7 +149,7 @@ void StreamServer::ingestMessage(Conn& c, const IngestMessage& m, std::string_vi
       }
       break;
     case IngestAB:
-      requestedSide.store(m.arg != 0 ? 1 : 0);
+      requestedSide_.store(m.arg != 0 ? 1 : 0);
       break;
     case IngestRef:
       chooseRef(std::string(p));
@@ -196,12 +196,12 @@ void StreamServer::sendIngestStatus() {
 }
 
 void StreamServer::sendTalkState() {
-  if (!talkback) return;
-  bool on = talkback->micOn();
-  bool live = talkback->micLive();
-  bool talking = talkback->clientTalking();
-  float mic = live ? talkback->takeMicPeak() : 0.0f;
-  float voices = talkback->takeClientPeak();
+  if (!talkback_) return;
+  bool on = talkback_->micOn();
+  bool live = talkback_->micLive();
+  bool talking = talkback_->clientTalking();
+  float mic = live ? talkback_->takeMicPeak() : 0.0f;
+  float voices = talkback_->takeClientPeak();
   talkKnown.store(true);
   micOn.store(on);
   micLive.store(live);
@@ -217,10 +217,10 @@ void StreamServer::sendTalkState() {
 }
 
 void StreamServer::sendLists() {
-  if (!talkback) return;
-  std::string mics(ingestCut(talkback->micListBlob(), kIngestListCut));
+  if (!talkback_) return;
+  std::string mics(ingestCut(talkback_->micListBlob(), kIngestListCut));
   setMicBlob(mics);
-  std::string outs(ingestCut(talkback->outListBlob(), kIngestListCut));
+  std::string outs(ingestCut(talkback_->outListBlob(), kIngestListCut));
   setOutBlob(outs);
   std::string people(ingestCut(peopleBlob(), kIngestListCut));
   setPeopleBlob(people);

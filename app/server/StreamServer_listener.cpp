@@ -27,7 +27,7 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
     }
     if (message.size() < 4) return;
     if (message.compare(0, 4, "VIDE") == 0) {
-      if (c.soundPeer() && signedIn && onListenerVideo) listenerCamera(c, message);
+      if (c.soundPeer() && signedIn && events_.onListenerVideo) listenerCamera(c, message);
     } else if (message.compare(0, 4, "OPUS") == 0 || message.compare(0, 4, "TALK") == 0) {
       listenerVoice(c, message);
     }
@@ -39,8 +39,8 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
   jsonString(message, "type", type);
   bool page = c.listener();
   if (type == "key" && c.viewer()) {
-    keyRequest[c.pictures.light ? 0 : 2].store(true);
-    keyRequest[c.pictures.light ? 1 : 3].store(true);
+    demand_.requestKey(0, c.pictures.light);
+    demand_.requestKey(1, c.pictures.light);
   } else if (type == "rtc" && c.control) {
     c.rtc = message.find("true") != std::string::npos;
     VoiceMix::resetRelay(c.voice);
@@ -62,8 +62,8 @@ void StreamServer::handleWsMessage(Conn& c, int opcode, const std::string& messa
   } else if (type == "chat" && signedIn) {
     listenerChat(c, message);
   } else if (type == "ab" && page) {
-    if (listenersMaySwitch.load() && signedIn) {
-      requestedSide.store(message.find("\"b\":true") != std::string::npos ? 1 : 0);
+    if (listenersMaySwitch_.load() && signedIn) {
+      requestedSide_.store(message.find("\"b\":true") != std::string::npos ? 1 : 0);
     }
   } else if (type == "react" && page) {
     listenerReact(c, message);
@@ -99,7 +99,7 @@ void StreamServer::listenerChat(Conn& c, const std::string& json) {
                     "\",\"text\":\"" + jsonEscape(text) + "\"}";
   sendToSoundPeers(msg, &c);
   recordChat(false, c.name, text);
-  onListenerChat(c.name, text);
+  events_.onListenerChat(c.name, text);
 }
 
 void StreamServer::listenerReact(Conn& c, const std::string& json) {
@@ -119,7 +119,7 @@ void StreamServer::listenerReact(Conn& c, const std::string& json) {
   sendToSoundPeers(msg, &c);
   std::string say = ListenerMessages::kSay[which];
   recordChat(false, c.name, say);
-  onListenerChat(c.name, say);
+  events_.onListenerChat(c.name, say);
 }
 
 void StreamServer::listenerCamera(Conn& c, const std::string& message) {
@@ -141,7 +141,7 @@ void StreamServer::listenerCamera(Conn& c, const std::string& message) {
   c.cameraOn = !off;
   c.lastCamera = now == 0 ? 1 : now;
   std::string jpeg = off ? std::string() : message.substr(4);
-  onListenerVideo(c.socket, c.name, jpeg);
+  events_.onListenerVideo(c.socket, c.name, jpeg);
   camToPlugins(c.socket, c.name, jpeg);
   if (off) {
     camToPeers(c.socket, c.name, jpeg);

@@ -86,8 +86,8 @@ void StreamServer::pollAndRead() {
     if (n < 0) continue;
     // A connection on its way out, or one that is being sent a file, takes no more input;
     // reading still notices the hang-up. (Pipelined requests behind a download are dropped.)
-    if (c.dead || c.closeAfterFlush || c.downloadFile >= 0) continue;
-    if (c.upload) c.lastInput = nowMs();
+    if (c.dead || c.closeAfterFlush || c.files.downloading()) continue;
+    if (c.upload) c.files.lastInput = nowMs();
     c.input.append(recvBuffer_.data(), static_cast<size_t>(n));
     if (c.ingest) {
       handleIngest(c);
@@ -145,7 +145,7 @@ void StreamServer::adopt(int fd, bool ingest, uint32_t address) {
   conns_.push_back(std::move(c));
   if (ingest) {
     ab_.setA(fd);  // the newest source wins
-    onIngestConnected();
+    events_.onIngestConnected();
   }
 }
 
@@ -167,7 +167,7 @@ void StreamServer::passwordChangeStep() {
   if (!passwordChanged_.exchange(false)) return;
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     key = sessionKey_;
   }
   if (key.empty()) return;  // removing the password turns nobody away
@@ -183,16 +183,13 @@ void StreamServer::passwordChangeStep() {
 
 void StreamServer::storeCounts() {
   listenerCount.store(listeners_);
-  screenViewers.store(screens_);
-  lightH264Viewers.store(screensLight_);
-  fullH264Viewers.store(screensFull_);
-  jpegViewers.store(screens_ - screensLight_ - screensFull_);
+  demand_.setViewers(screens_, screensLight_, screensFull_);
   trackVisits();
   peopleMessage();
 }
 
 void StreamServer::pluginStep() {
-  pluginCount.store(plugins_);
+  pluginCount_.store(plugins_);
   if (plugins_ == 0) songPosition.store(-1.0);
 }
 
@@ -210,12 +207,12 @@ void StreamServer::statusJob() {
   uint32_t version = accountVersion.load();
   if (version != lastAccountVersion_) {
     lastAccountVersion_ = version;
-    resend.store(true);
+    resend_.store(true);
   }
 }
 
 void StreamServer::talkJob() {
-  if (!talkback) return;
+  if (!talkback_) return;
   uint64_t now = nowMs();
   if (now - talkTimer_ < kTalkEvery) return;
   talkTimer_ = now;
@@ -226,19 +223,19 @@ void StreamServer::queuesStep() {
   std::vector<std::string> say;
   std::vector<std::string> announce;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     say.swap(sayQueue_);
   }
   for (const std::string& line : say) studioSay(line);
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     announce.swap(announceQueue_);
   }
   for (const std::string& path : announce) announceFile(path);
 }
 
 void StreamServer::listJob() {
-  if (!talkback) return;
+  if (!talkback_) return;
   uint64_t now = nowMs();
   if (now - listTimer_ < kListEvery) return;
   listTimer_ = now;
@@ -248,7 +245,7 @@ void StreamServer::listJob() {
 void StreamServer::picturesStep() {
   std::vector<ScreenMsg> pictures;
   {
-    std::lock_guard<std::mutex> lock(serverMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     pictures.swap(screenQueue_);
   }
   bool slow = false;
@@ -261,7 +258,7 @@ void StreamServer::picturesStep() {
   }
   strain_.notePass(slow);
   strain_.tick(nowMs());
-  uploadLevel.store(strain_.level());
+  demand_.setUploadLevel(strain_.level());
   size_t largest = 0;
   for (const Conn& c : conns_) {
     if (c.live() && c.soundPeer()) largest = std::max(largest, c.unsent());
@@ -271,8 +268,8 @@ void StreamServer::picturesStep() {
 }
 
 void StreamServer::resendStep() {
-  if (!resend.exchange(false)) return;
-  if (talkback) talkback->setRate(sampleRate.load());
+  if (!resend_.exchange(false)) return;
+  if (talkback_) talkback_->setRate(sampleRate.load());
   for (Conn& c : conns_) {
     if (c.live() && c.soundPeer()) sendText(c, helloFor(c.socket));
   }
@@ -290,11 +287,11 @@ void StreamServer::musicPlayingStep() {
   rule.bPlaying = ab_.bPlaying();
   musicPlaying_ = rule.at(now);
   // The studio microphone runs only while the music does not play.
-  if (talkback) talkback->setGate(!musicPlaying_);
+  if (talkback_) talkback_->setGate(!musicPlaying_);
 }
 
 void StreamServer::viewAnnounceStep() {
-  if (!viewAnnounce.exchange(false) || accountState.load() != 2) return;
+  if (!viewAnnounce_.exchange(false) || accountState.load() != 2) return;
   sendToSoundPeers("{\"type\":\"view\",\"show\":true}");
 }
 
@@ -306,7 +303,7 @@ void StreamServer::upslowStep() {
 }
 
 void StreamServer::talkplayAnnounceStep() {
-  if (!talkplayAnnounce.exchange(false)) return;
+  if (!talkplayAnnounce_.exchange(false)) return;
   std::string msg = talkOverPlay.load() ? "{\"type\":\"talkplay\",\"on\":true}"
                                         : "{\"type\":\"talkplay\",\"on\":false}";
   sendToSoundPeers(msg);
@@ -329,20 +326,11 @@ void StreamServer::sendStep() {
     if (c.dead) continue;
     // The 101 is the first thing queued on a WebSocket: once it is out, the upgrade is done.
     if (!c.settled && c.ws && c.sent >= c.upgradeBytes) c.settled = true;
-    if (c.downloadFile >= 0 && c.unsent() < kSendChunk) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(c.downloadRemaining, kSendChunk));
-      ssize_t got = want > 0 ? ::read(c.downloadFile, fileBuffer_.data(), want) : 0;
-      if (got > 0) {
-        c.output.append(fileBuffer_.data(), static_cast<size_t>(got));
-        c.downloadRemaining -= static_cast<uint64_t>(got);
-      }
-      if (got <= 0 || c.downloadRemaining == 0) {
-        ::close(c.downloadFile);
-        c.downloadFile = -1;
-        c.closeAfterFlush = true;
-        // A file that shrank while it was sent cannot fill the promised length.
-        if (c.downloadRemaining > 0) c.dead = true;
-      }
+    bool complete = false;
+    if (c.files.downloading() && c.unsent() < kSendChunk &&
+        !files_.continueDownload(c.files, c.output, kSendChunk, complete)) {
+      c.closeAfterFlush = true;
+      if (!complete) c.dead = true;  // the file shrank: it cannot fill the promised length
     }
     if (c.sent >= c.output.size()) {
       c.output.clear();
@@ -370,7 +358,7 @@ void StreamServer::guardStep() {
       }
     } else if (!c.settled && now - c.opened >= kSettleMs) {
       c.dead = true;
-    } else if (c.upload && now - c.lastInput >= kUploadStallMs) {
+    } else if (c.upload && now - c.files.lastInput >= kUploadStallMs) {
       c.dead = true;  // the removal deletes the part file
     }
   }
@@ -386,14 +374,14 @@ void StreamServer::removeDead() {
     Conn& c = conns_[i];
     if (!c.dead) continue;
     int32_t id = c.socket;
-    if (c.cameraOn && onListenerVideo) {
-      onListenerVideo(id, c.name, std::string());
+    if (c.cameraOn && events_.onListenerVideo) {
+      events_.onListenerVideo(id, c.name, std::string());
       camToPlugins(id, c.name, std::string());
       camToPeers(id, c.name, std::string());
     }
     closeConn(c);
     {
-      std::lock_guard<std::mutex> lock(serverMutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       people_.forget(id);
     }
     conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -48,7 +48,7 @@ void StreamServer::deliverPictures(std::vector<ScreenMsg>& pictures) {
 
 void StreamServer::screenStatesStep() {
   for (int ch = 0; ch < 2; ++ch) {
-    int32_t state = screenState[ch].load();
+    int32_t state = demand_.screenState(ch);
     if (!pacer_.stateChanged(ch, state)) continue;
     sendToViewers("{\"type\":\"screen\",\"state\":" + std::to_string(state) +
                   ",\"ch\":" + std::to_string(ch) + "}");
@@ -59,10 +59,10 @@ void StreamServer::keyRequestsStep() {
   uint64_t now = nowMs();
   if (!pacer_.keyRequestDue(now)) return;
   for (int ch = 0; ch < 2; ++ch) {
-    if (!(ch == 0 ? screenShared.load() : cameraShared.load())) continue;
+    if (!demand_.shared(ch)) continue;
     for (const Conn& c : conns_) {
       if (c.dead || !c.viewer() || !c.pictures.keyWanted[ch] || c.unsent() != 0) continue;
-      keyRequest[(c.pictures.light ? 0 : 2) + ch].store(true);
+      demand_.requestKey(ch, c.pictures.light);
       pacer_.keyRequested(now);
       break;
     }

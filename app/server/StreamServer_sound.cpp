@@ -53,8 +53,8 @@ void StreamServer::studioSoundStep() {
         pos += static_cast<double>(static_cast<int64_t>(at - anchorFrame_)) / rate;
       }
       bool micApart = false;
-      if (!musicPlaying_ && talkback && talkback->micLive()) {
-        uint32_t available = talkback->micAvailable();
+      if (!musicPlaying_ && talkback_ && talkback_->micLive()) {
+        uint32_t available = talkback_->micAvailable();
         if (!micPrimed_ && available >= static_cast<uint32_t>(rate * 0.03) + n) micPrimed_ = true;
         if (micPrimed_) {
           micApart = addMic(blockBuffer_.data(), n, std::min(available, n));
@@ -70,10 +70,10 @@ void StreamServer::studioSoundStep() {
 
 void StreamServer::micVoiceBlocksStep() {
   bool signedIn = accountState.load() == 2;
-  bool micLive = talkback && talkback->micLive();
+  bool micLive = talkback_ && talkback_->micLive();
   if (listeners_ == 0 || musicPlaying_) {
     micPrimed_ = false;
-    if (micLive) talkback->micSkip(talkback->micAvailable());
+    if (micLive) talkback_->micSkip(talkback_->micAvailable());
     if (listeners_ == 0) {
       for (Conn& c : conns_) VoiceMix::drop(c.voice);
     }
@@ -82,15 +82,15 @@ void StreamServer::micVoiceBlocksStep() {
   double rate = sampleRate.load();
   if (nowMs() - lastSound_ <= kSoundRecentMs) {
     if (micLive && signedIn) {
-      uint32_t available = talkback->micAvailable();
+      uint32_t available = talkback_->micAvailable();
       auto keep = static_cast<uint32_t>(rate * 2 / 100);
-      if (available > static_cast<uint32_t>(rate * 12 / 100)) talkback->micSkip(available - keep);
+      if (available > static_cast<uint32_t>(rate * 12 / 100)) talkback_->micSkip(available - keep);
     }
     return;
   }
   if (!signedIn) return;
   for (int i = 0; i < kMaxSilentBlocks; ++i) {
-    uint32_t available = micLive ? talkback->micAvailable() : 0;
+    uint32_t available = micLive ? talkback_->micAvailable() : 0;
     uint64_t largest = 0;
     // Dead connections are skipped by the blocks below, so their queues never shrink.
     for (const Conn& c : conns_) {
@@ -114,7 +114,7 @@ void StreamServer::emitSilence(uint32_t count, bool withMic) {
 
 bool StreamServer::addMic(float* frames, uint32_t count, uint32_t available) {
   micBlock_.assign(count, 0.0f);
-  if (talkback && available > 0) talkback->micRead(micBlock_.data(), std::min(available, count));
+  if (talkback_ && available > 0) talkback_->micRead(micBlock_.data(), std::min(available, count));
   voices_.levelMic(micBlock_.data(), count);
   // A relay gets the microphone with the voices, apart from the music it mixes itself.
   if (anyRtc()) return true;
@@ -191,7 +191,7 @@ void StreamServer::sendBlock(uint32_t counter, uint32_t blockFlags, double posit
 
 void StreamServer::deliver(Conn& c, bool shared, uint32_t counter, uint32_t blockFlags,
                            double position, const float* frames, uint32_t count) {
-  if (!sharing.load()) return;
+  if (!sharing_.load()) return;
   sound_.deliver(c.sound, c.output, shared, SoundDelivery::Block{counter, blockFlags, position, frames, count},
                  sampleRate.load());
 }

@@ -23,14 +23,14 @@ int64_t StreamServer::wallMs() const {
 }
 
 void StreamServer::setListenerMuted(int32_t id, bool muted) {
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   people_.mute(id, muted, acceptSerial_.load());
 }
 
 void StreamServer::muteSync() {
   static const std::string on = "{\"type\":\"muted\",\"on\":true}";
   static const std::string off = "{\"type\":\"muted\",\"on\":false}";
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (Conn& c : conns_) {
     if (!c.live() || !c.soundPeer()) continue;
     bool muted = people_.muted(c.socket, c.serial);
@@ -73,7 +73,7 @@ void StreamServer::trackVisits() {
   }
   if (openBefore && visitIndex_.empty()) lastLeft_ = now;
   // Raised under the visit mutex: the callback only posts onward (it must not lock it).
-  if (newVisits > 0) onListenerJoined(static_cast<int32_t>(visitIndex_.size()));
+  if (newVisits > 0) events_.onListenerJoined(static_cast<int32_t>(visitIndex_.size()));
 }
 
 // The people list goes out at most once per status interval, however often names change,
@@ -116,7 +116,7 @@ void StreamServer::peopleMessage() {
 
 std::string StreamServer::peopleBlob() {
   std::string blob = "\n";
-  std::lock_guard<std::mutex> lock(serverMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const Conn& c : conns_) {
     if (!c.live() || !c.listener()) continue;
     blob += std::to_string(c.socket);

@@ -21,12 +21,12 @@ bool StreamServer::voiceGateOpen(const Conn& c) const {
 }
 
 void StreamServer::listenerVoice(Conn& c, const std::string& message) {
-  if (!talkback || accountState.load() != 2) return;
+  if (!talkback_ || accountState.load() != 2) return;
   bool opus = message.compare(0, 4, "OPUS") == 0;
   if (opus) {
     if (!c.control || message.size() <= 4 || !voiceGateOpen(c)) return;
     if (!voices_.decode(c.voice, message.data() + 4, message.size() - 4)) return;
-    talkback->clientVoice(c.socket, voices_.decoded(), voices_.decodedCount(), 48000);
+    talkback_->clientVoice(c.socket, voices_.decoded(), voices_.decodedCount(), 48000);
     VoiceMix::queue(c.voice, voices_.decoded(), voices_.decodedCount(), 48000, sampleRate.load(),
                     nowMs());
     return;
@@ -36,7 +36,7 @@ void StreamServer::listenerVoice(Conn& c, const std::string& message) {
   uint32_t n = static_cast<uint32_t>((message.size() - 8) / 2);
   std::vector<int16_t> samples(n);
   std::memcpy(samples.data(), message.data() + 8, size_t(n) * 2);
-  talkback->clientVoice(c.socket, samples.data(), n, rate);
+  talkback_->clientVoice(c.socket, samples.data(), n, rate);
   VoiceMix::queue(c.voice, samples.data(), n, rate, sampleRate.load(), nowMs());
 }
 

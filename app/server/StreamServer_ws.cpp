@@ -95,17 +95,17 @@ std::string StreamServer::hello() const {
   double rate = sampleRate.load();
   long r = std::lround(rate);
   bool aacRate = r == 32000 || r == 44100 || r == 48000;
-  bool shot = screenShared.load();
-  bool scam = cameraShared.load();
+  bool shot = demand_.screenShared();
+  bool scam = demand_.cameraShared();
   char buf[480];
   std::snprintf(buf, sizeof buf,
                 "{\"type\":\"hello\",\"rate\":%ld,\"channels\":2,\"host\":\"%s\",\"talk\":%s,"
                 "\"screen\":%s,\"aac\":%s,\"talkplay\":%s,\"locked\":%s,\"view\":\"%s\","
                 "\"cam\":%s,\"shot\":%s,\"scam\":%s}",
-                r, host.c_str(), word(talkback != nullptr && signedIn),
-                word(picturesShared.load() && signedIn), word(aacRate && signedIn),
+                r, host.c_str(), word(talkback_ != nullptr && signedIn),
+                word(demand_.picturesShared() && signedIn), word(aacRate && signedIn),
                 word(talkOverPlay.load()), word(!signedIn), scam && !shot ? "camera" : "screen",
-                word(signedIn && static_cast<bool>(onListenerVideo)), word(shot), word(scam));
+                word(signedIn && static_cast<bool>(events_.onListenerVideo)), word(shot), word(scam));
   return buf;
 }
 

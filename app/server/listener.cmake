@@ -4,7 +4,7 @@ add_library(rv_listener_parse STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PicturePacer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SoundBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenerMessages.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/FileExchange.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/FileRules.cpp)
 target_include_directories(rv_listener_parse PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(rv_listener_parse PUBLIC rv_server_parse)
 rv_ubsan(rv_listener_parse)

@@ -23,12 +23,12 @@ TEST(ServerScreenLinkSharing, ChannelFlagsDecidePicturesSharedAndANewHello)
     StreamServer server;
     ServerScreenLink link(server);
     for (const Step& s : steps) {
-        server.resend = false;
+        server.clearResendForTest();
         link.setChannelShared(s.channel, s.shared);
-        EXPECT_EQ(server.screenShared.load(), s.screen);
-        EXPECT_EQ(server.cameraShared.load(), s.camera);
-        EXPECT_EQ(server.picturesShared.load(), s.any);
-        EXPECT_EQ(server.resend.load(), s.resend);
+        EXPECT_EQ(server.pictureDemand().screenShared(), s.screen);
+        EXPECT_EQ(server.pictureDemand().cameraShared(), s.camera);
+        EXPECT_EQ(server.pictureDemand().picturesShared(), s.any);
+        EXPECT_EQ(server.resendDue(), s.resend);
     }
 }
 
@@ -37,11 +37,11 @@ TEST(ServerScreenLinkSharing, StatesViewersAndDisplayAreTheServers)
     StreamServer server;
     ServerScreenLink link(server);
     link.setScreenState(1, 3);
-    EXPECT_EQ(server.screenState[1].load(), 3);
+    EXPECT_EQ(server.pictureDemand().screenState(1), 3);
     EXPECT_EQ(link.screenState(1), 3);
     EXPECT_EQ(link.screenState(0), 0);
-    server.screenViewers = 2;
-    server.sharing = true;
+    server.pictureDemand().setViewers(2, 0, 0);
+    server.setSharing(true);
     server.shareDisplay = 77;
     EXPECT_EQ(link.screenViewers(), 2);
     EXPECT_TRUE(link.sharing());

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
 
     StreamServer server;
     server.accountState.store(2);
-    server.sharing.store(true);  // always on in a test instance
+    server.setSharing(true);  // always on in a test instance
     if (!server.startAt(offset)) {
         std::cerr << "error: the server could not start\n";
         return 1;
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         camera.mode = (state & 4) ? 3 : 0;
         link.setChannelShared(1, (state & 4) != 0);
         server.viewMode.store(state);
-        server.viewAnnounce.exchange(true);
+        server.announceView();
     };
     apply(view);
     screen.start();
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
         }
         main.quit();
     });
-    std::cout << "listener-port " << server.listenerPort.load() << "\nready" << std::endl;
+    std::cout << "listener-port " << server.listenerPort() << "\nready" << std::endl;
     main.run();
     screenShare.reset();
     cameraShare.reset();

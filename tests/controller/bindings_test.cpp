@@ -154,7 +154,7 @@ std::vector<Case> cases() {
         {"setTalkOverPlay", [](Fixture& f) { f.server.setTalkOverPlay(false); }, {}, {}, false,
          [](Fixture& f) {
              EXPECT_FALSE(f.server.talkOverPlay.load());
-             EXPECT_TRUE(f.server.talkplayAnnounce.load());
+             EXPECT_TRUE(f.server.talkplayAnnounceDue());
          }},
         {"changePassword", [](Fixture& f) { f.server.changePassword("sesame"); }, {}, {"savePassword(sesame)"}, false,
          [](Fixture& f) { EXPECT_TRUE(f.server.passwordSet.load()); }},
@@ -165,7 +165,7 @@ std::vector<Case> cases() {
         {"chooseSide", [](Fixture& f) {
              f.server.abFlags.store(2);
              f.server.chooseSide(7);
-         }, {}, {}, false, [](Fixture& f) { EXPECT_EQ(f.server.requestedSide.load(), 1); }},
+         }, {}, {}, false, [](Fixture& f) { EXPECT_EQ(f.server.requestedSide(), 1); }},
         {"popUpRefMenu", [](Fixture& f) { f.server.popUpRefMenu(&f, nullptr); }, {"popUpRefMenu(p,0)"}, {}, true},
         {"refList", [](Fixture& f) { EXPECT_EQ(f.server.refList(), "refs-blob"); }, {}, {}},
         {"muteListener", [](Fixture& f) { f.server.muteListener(12, true); }, {}, {"setListenerMuted(12,1)"}},
@@ -201,17 +201,17 @@ std::vector<Case> cases() {
          {"appendChat(T[Sent file: ]T[a file],1)"}},
         {"offerFile with a name that is not UTF-8", [](Fixture& f) { f.server.offerFile("/x/" + kBad + ".wav"); }, {},
          {"appendChat(T[Sent file: ]T[a file],1)"}},
-        {"onIngestConnected", [](Fixture& f) { f.server.onIngestConnected(); }, {}, {"checkAccount()"}},
-        {"onListenerVideo", [](Fixture& f) { f.server.onListenerVideo(9, kBad, std::string(1234, 'j')); }, {},
+        {"onIngestConnected", [](Fixture& f) { f.server.events().onIngestConnected(); }, {}, {"checkAccount()"}},
+        {"onListenerVideo", [](Fixture& f) { f.server.events().onListenerVideo(9, kBad, std::string(1234, 'j')); }, {},
          {"listenerVideo(9,T[Listener],1234)"}},
-        {"onListenerVideo off", [](Fixture& f) { f.server.onListenerVideo(9, "Ann", ""); }, {},
+        {"onListenerVideo off", [](Fixture& f) { f.server.events().onListenerVideo(9, "Ann", ""); }, {},
          {"listenerVideo(9,Ann,<none>)"}},
-        {"onListenerJoined", [](Fixture& f) { f.server.onListenerJoined(3); }, {}, {"listenerJoined(3)"}},
-        {"onListenerChat", [](Fixture& f) { f.server.onListenerChat(kBad, "hi"); }, {}, {"chatReceived(hi,T[Listener])"}},
-        {"onListenerChat bad text", [](Fixture& f) { f.server.onListenerChat("Bo", kBad); }, {}, {"chatReceived(,Bo)"}},
-        {"onStudioChat", [](Fixture& f) { f.server.onStudioChat("from the panel"); }, {},
+        {"onListenerJoined", [](Fixture& f) { f.server.events().onListenerJoined(3); }, {}, {"listenerJoined(3)"}},
+        {"onListenerChat", [](Fixture& f) { f.server.events().onListenerChat(kBad, "hi"); }, {}, {"chatReceived(hi,T[Listener])"}},
+        {"onListenerChat bad text", [](Fixture& f) { f.server.events().onListenerChat("Bo", kBad); }, {}, {"chatReceived(,Bo)"}},
+        {"onStudioChat", [](Fixture& f) { f.server.events().onStudioChat("from the panel"); }, {},
          {"appendChat(from the panel,1)"}},
-        {"onFileReceived", [](Fixture& f) { f.server.onFileReceived(kBad, "mix.wav", "/x/mix.wav"); }, {},
+        {"onFileReceived", [](Fixture& f) { f.server.events().onFileReceived(kBad, "mix.wav", "/x/mix.wav"); }, {},
          {"chatReceived(T[Sent you a file: ]mix.wav,T[Listener])"}},
         {"onScreenDenied", [](Fixture& f) { f.screenDenied(); }, {"askForPermission(T[Screen Recording],Privacy_ScreenCapture,T[A listener)"},
          {}, true},
@@ -261,7 +261,7 @@ TEST(Bindings, ATestInstanceSavesNoPasswordAndPrintsListenerPictures) {
     Fixture f(true);
     std::thread loop([&] {
         f.server.changePassword("sesame");
-        f.server.onListenerVideo(11, "Ann", std::string(321, 'j'));
+        f.server.events().onListenerVideo(11, "Ann", std::string(321, 'j'));
     });
     loop.join();
     f.main.runPending();
@@ -272,21 +272,21 @@ TEST(Bindings, ATestInstanceSavesNoPasswordAndPrintsListenerPictures) {
 
 TEST(Bindings, SideBNeedsAConnectedReference) {
     Fixture f;
-    f.server.requestedSide.store(0);
+    f.server.setRequestedSide(0);
     std::thread([&] { f.server.chooseSide(1); }).join();
     f.main.runPending();
-    EXPECT_EQ(f.server.requestedSide.load(), 0);
+    EXPECT_EQ(f.server.requestedSide(), 0);
     f.server.abFlags.store(2);
-    f.server.requestedSide.store(1);
+    f.server.setRequestedSide(1);
     std::thread([&] { f.server.chooseSide(0); }).join();
     f.main.runPending();
-    EXPECT_EQ(f.server.requestedSide.load(), 0);
+    EXPECT_EQ(f.server.requestedSide(), 0);
 }
 
 TEST(Bindings, StepsForAGoneControllerDoNothing) {
     Fixture f;
     std::thread([&] {
-        f.server.onListenerChat("Ann", "late");
+        f.server.events().onListenerChat("Ann", "late");
         f.server.signOut();
     }).join();
     f.controller.reset();
@@ -301,7 +301,7 @@ TEST(Bindings, RebindingWhileTheLoopCallsIsSafeAndKeepsOrder) {
     std::atomic<bool> stop{false};
     std::thread loop([&] {
         for (int i = 0; i < 2000; ++i) {
-            f.server.onListenerChat("Ann", std::to_string(i));
+            f.server.events().onListenerChat("Ann", std::to_string(i));
             f.server.chooseMic("m");
             (void)f.server.refList();
         }

@@ -36,7 +36,7 @@ class ServerHarness : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : ours) ::close(fd);
-    for (auto& c : server.conns()) ::close(c.socket);
+    server.closeConnsForTest();
   }
 
   // Our end of a new connection that the server holds as ingest or listener.
@@ -58,8 +58,9 @@ class ServerHarness : public ::testing::Test {
   }
   int listener(const std::string& name = "") {
     int fd = connect(false);
-    server.conns().back().ws = true;
-    server.conns().back().name = name;
+    StreamServer::Conn* c = server.connForTest(idOf(fd));
+    c->ws = true;
+    c->name = name;
     return fd;
   }
   // The server's socket number (the listener id) for our end.

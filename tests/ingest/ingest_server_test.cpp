@@ -117,8 +117,8 @@ TEST_F(ThreeClients, SignedOutOrHeldStaysOnA) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.accountState.store(c.account);
-    server.abHold.store(c.hold);
-    server.requestedSide.store(1);
+    server.exchangeAbHold(c.hold);
+    server.setRequestedSide(1);
     step(500);
     EXPECT_EQ(server.selector().applied(), 0);
   }
@@ -216,7 +216,7 @@ TEST_F(IngestServer, AnswersFollowTheAnnouncedVersion) {
   FakeTalk talk;
   talk.micList = "m|in=1\nm|in=1\tMic\n";
   talk.outList = "o|out=1\no|out=1\tOut\n";
-  server.talkback = &talk;
+  server.setTalkback(&talk);
   server.refList = [] { return std::string("\napp:x\tX\n"); };
   int v0 = connect(true);
   int v1 = ingest(1);
@@ -249,9 +249,7 @@ TEST_F(IngestServer, SlowClientSkipsStatusAndCatchesUpOnChatLater) {
   ingestMessages(slow);
   int small = 4096;
   ASSERT_EQ(::setsockopt(idOf(slow), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  StreamServer::Conn* conn = nullptr;
-  for (auto& c : server.conns())
-    if (c.socket == idOf(slow)) conn = &c;
+  StreamServer::Conn* conn = server.connForTest(idOf(slow));
   ASSERT_NE(conn, nullptr);
   // 70 kB of earlier output that the client has not read yet.
   for (int i = 0; i < 20; ++i) conn->output += ingestToClient(IngestStatus, 0, std::string(3500, 'x'));
@@ -288,7 +286,7 @@ TEST_F(IngestServer, HelloReplaysTheLast20ChatLines) {
 
 TEST_F(IngestServer, StudioChatIsCleanedAndReachesListenersAndClients) {
   std::vector<std::string> seen;
-  server.onStudioChat = [&](std::string t) { seen.push_back(t); };
+  server.events().onStudioChat = [&](std::string t) { seen.push_back(t); };
   int plugin = ingest(1);
   int page = listener();
   pass();
@@ -314,7 +312,7 @@ TEST_F(IngestServer, StudioChatIsCleanedAndReachesListenersAndClients) {
 
 TEST_F(IngestServer, SlotsAndGuards) {
   FakeTalk talk;
-  server.talkback = &talk;
+  server.setTalkback(&talk);
   std::vector<std::string> calls;
   server.signIn = [&](std::string e, std::string p) { calls.push_back("signIn " + e + "/" + p); };
   server.chooseViewMode = [&](int32_t m) { calls.push_back("view " + std::to_string(m)); };

@@ -38,8 +38,7 @@ TEST_F(Visits, UnnamedListenerIsOneVisitAndANameArrivesLater) {
   int page = listener();
   for (int i = 0; i < 5; ++i) step(10);
   ASSERT_EQ(visitList().size(), 1u) << "one visit, not one per pass";
-  for (auto& c : server.conns())
-    if (c.socket == idOf(page)) c.name = "Bo";
+  server.connForTest(idOf(page))->name = "Bo";
   step(10);
   EXPECT_EQ(visitList()[0].name, "Bo");
   EXPECT_EQ(visitList()[0].left, 0);
@@ -62,7 +61,7 @@ TEST_F(Visits, ReconnectOnTheSameSocketNumberIsASecondVisit) {
 
 TEST_F(Visits, TwoJoiningInOnePassRaiseJoinedOnce) {
   std::vector<int32_t> joined;
-  server.onListenerJoined = [&](int32_t n) { joined.push_back(n); };
+  server.events().onListenerJoined = [&](int32_t n) { joined.push_back(n); };
   listener("A");
   listener("B");
   step(1);
@@ -87,7 +86,7 @@ TEST_F(Visits, PeopleMessageCountsNamesAndSeconds) {
 
 TEST_F(Visits, MuteReachesTheListenerAndThePeopleBlob) {
   FakeTalk talk;
-  server.talkback = &talk;
+  server.setTalkback(&talk);
   int panel = ingest(3);
   int a = listener(std::string(50, 'n'));
   int b = listener("Line\nplanted\t9:0");
@@ -127,7 +126,8 @@ TEST_F(Visits, ReusedSocketNumberDoesNotInheritAMute) {
   if (idOf(next) != id) GTEST_SKIP() << "socket number not reused";
   auto texts = wsTexts(next);
   for (const auto& t : texts) EXPECT_EQ(t.find("muted"), std::string::npos) << t;
-  for (const auto& c : server.conns()) EXPECT_FALSE(c.muted);
+  ASSERT_NE(server.connForTest(idOf(next)), nullptr);
+  EXPECT_FALSE(server.connForTest(idOf(next))->muted);
 }
 
 }  // namespace

@@ -98,15 +98,12 @@ class ServerFixture : public ::testing::Test {
 
   void SetUp() override {
     s.setClock([this] { return now; });
-    s.talkback = &talk;
+    s.setTalkback(&talk);
     s.accountState.store(2);
-    s.sharing.store(true);
+    s.setSharing(true);
   }
   void TearDown() override {
-    for (auto& c : s.conns()) {
-      if (c.socket >= 0) ::close(c.socket);
-      c.socket = -1;
-    }
+    s.closeConnsForTest();
   }
 
   void pass(int n = 1) {
@@ -155,12 +152,7 @@ class ServerFixture : public ::testing::Test {
     }
     return p.buffer;
   }
-  StreamServer::Conn* conn(const Peer& p) {
-    for (auto& c : s.conns()) {
-      if (c.socket == p.id) return &c;
-    }
-    return nullptr;
-  }
+  StreamServer::Conn* conn(const Peer& p) { return s.connForTest(p.id); }
   // The studio's transport flags, as the feeding ingest client sends them without sound
   // (a bare transport), taken at the next pass. That client says hello on first use.
   void transport(uint32_t flags) {

@@ -214,7 +214,7 @@ std::string picture(uint8_t flags, size_t bytes) {
 // A viewer that does not keep up has its budget cut by 30% a second (not below 256000);
 // one that keeps up while over budget has it raised by a quarter (up to 1572864).
 TEST_F(DeliveryTest, PictureBudgetShrinksWhenCongestedAndGrowsWhenKeepingUp) {
-  s.screenShared.store(true);
+  s.setChannelShared(0, true);
   auto v = join("/ws3/screen?v=a&h=1");
   pass();
   v->frames();
@@ -262,7 +262,7 @@ TEST_F(DeliveryTest, PictureBudgetShrinksWhenCongestedAndGrowsWhenKeepingUp) {
 // Sound goes first: while the same viewer's sound connection has more than 49152 bytes
 // waiting, its pictures pause (a key at most every 500 ms); another viewer's go on.
 TEST_F(DeliveryTest, PicturesPauseWhileTheSameViewersSoundBacksUp) {
-  s.screenShared.store(true);
+  s.setChannelShared(0, true);
   auto sound = join("/ws3?v=a");
   auto screen = join("/ws3/screen?v=a&h=1");
   auto otherScreen = join("/ws3/screen?v=b&h=1");
@@ -303,7 +303,7 @@ TEST_F(DeliveryTest, PicturesPauseWhileTheSameViewersSoundBacksUp) {
 // A listener's camera picture and its off form reach ingest clients that announced
 // version 1 or more; a picture (not the off form) skips a client with 300000 bytes waiting.
 TEST_F(DeliveryTest, CameraPicturesAndOffFormReachIngestClients) {
-  s.onListenerVideo = [](int32_t, std::string, std::string) {};
+  s.events().onListenerVideo = [](int32_t, std::string, std::string) {};
   auto v1 = ingest(this, s, 1);
   auto v0 = ingest(this, s, 0);
   auto busy = ingest(this, s, 3);

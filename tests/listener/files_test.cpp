@@ -19,8 +19,7 @@ class FilesTest : public ServerFixture {
     char tmpl[] = "/tmp/rv_files_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    std::lock_guard<std::mutex> lock(s.serverMutex);
-    s.receiveFolders = {(dir / "missing" / "deeper").string(), (dir / "in").string()};
+    s.setReceiveFolders({(dir / "missing" / "deeper").string(), (dir / "in").string()});
   }
   void TearDown() override {
     ServerFixture::TearDown();
@@ -49,7 +48,7 @@ class FilesTest : public ServerFixture {
 
 TEST_F(FilesTest, UploadsAreSavedUnderFreeNames) {
   std::vector<std::string> received;
-  s.onFileReceived = [&](std::string who, std::string name, std::string path) {
+  s.events().onFileReceived = [&](std::string who, std::string name, std::string path) {
     received.push_back(who + "|" + name + "|" + path);
   };
   std::string data(300000, '\0');

@@ -203,7 +203,7 @@ TEST_F(GuardTest, PipelinedPlainRequestsGetOneAnswer) {
   for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
   EXPECT_EQ(answers, 1u);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: image/png", 0), 0u);
-  EXPECT_TRUE(s.conns().empty()) << "closed after the answer";
+  EXPECT_EQ(s.connCountForTest(), 0u) << "closed after the answer";
 }
 
 }  // namespace

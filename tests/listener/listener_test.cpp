@@ -15,7 +15,7 @@ TEST_F(ListenerTest, ChatWindowNamesAndEcho) {
   auto a = listener();
   auto b = listener();
   std::vector<std::pair<std::string, std::string>> heard;
-  s.onListenerChat = [&](std::string n, std::string t) { heard.emplace_back(n, t); };
+  s.events().onListenerChat = [&](std::string n, std::string t) { heard.emplace_back(n, t); };
 
   a->text("{\"type\":\"name\",\"name\":\"abcdefghijklmnopqrstuvwxyzABCD\"}");
   a->text("{\"type\":\"name\",\"name\":\"    \"}");  // only spaces: the old name stays
@@ -87,11 +87,11 @@ TEST_F(ListenerTest, FormatAbAndClientMessages) {
 
   a->text("{\"type\":\"ab\",\"b\":true}");
   pass();
-  EXPECT_EQ(s.requestedSide.load(), 1);
-  s.listenersMaySwitch.store(false);
+  EXPECT_EQ(s.requestedSide(), 1);
+  s.setListenersMaySwitch(false);
   a->text("{\"type\":\"ab\",\"b\":false}");
   pass();
-  EXPECT_EQ(s.requestedSide.load(), 1) << "ignored while listeners may not switch";
+  EXPECT_EQ(s.requestedSide(), 1) << "ignored while listeners may not switch";
   a->text("{\"type\":\"client\",\"app\":\"x\"}");
   pass();
   EXPECT_TRUE(conn(*a)->appClient);
@@ -181,11 +181,11 @@ TEST_F(ListenerTest, NothingFlowsWithoutListenerSignInOrSharing) {
   pass();
   EXPECT_EQ(s.mixRingForTest().available(), 0u) << "the ring is consumed with nobody listening";
   auto a = listener();
-  s.sharing.store(false);
+  s.setSharing(false);
   feed(tone(1000, 0.5f));
   pass();
   EXPECT_TRUE(a->binaries().empty());
-  s.sharing.store(true);
+  s.setSharing(true);
   s.accountState.store(0);
   s.accountVersion.fetch_add(1);
   feed(tone(1000, 0.5f));
@@ -199,10 +199,7 @@ TEST_F(ListenerTest, VoicesReachOthersNotThemselves) {
   auto talker = listener();
   auto other = listener();
   auto fan = join("/ws3?fan=1&v=fan0", "X-Rv-Fan-Key: 0123456789abcdef0123456789abcdef\r\n");
-  {
-    std::lock_guard<std::mutex> lock(s.serverMutex);
-    s.fanKey = "0123456789abcdef0123456789abcdef";
-  }
+  s.setFanKey("0123456789abcdef0123456789abcdef");
   fan = join("/ws3?fan=1&v=fan0", "X-Rv-Fan-Key: 0123456789abcdef0123456789abcdef\r\n");
   ASSERT_TRUE(conn(*fan)->fan);
   for (Peer* p : {talker.get(), other.get(), fan.get()}) p->text("{\"type\":\"format\",\"value\":\"f32\"}");
@@ -363,7 +360,7 @@ std::string jpeg(uint16_t w, uint16_t h) {
 
 TEST_F(ListenerTest, CamerasReachPeersButNotOwnerOrControl) {
   std::vector<std::string> seen;
-  s.onListenerVideo = [&](int32_t, std::string, std::string j) { seen.push_back(j); };
+  s.events().onListenerVideo = [&](int32_t, std::string, std::string j) { seen.push_back(j); };
   auto owner = listener();
   auto peer = listener();
   auto control = listener("&ctl=1");
@@ -404,7 +401,7 @@ TEST_F(ListenerTest, CamerasReachPeersButNotOwnerOrControl) {
 }
 
 TEST_F(ListenerTest, PicturesWaitForKeysAndMatchTheirVariant) {
-  s.screenShared.store(true);
+  s.setChannelShared(0, true);
   auto full = join("/ws3/screen?v=a&h=1");
   auto light = join("/ws3/screen?v=b&h=1&lo=1");
   auto tiles = join("/ws3/screen?v=c");
@@ -432,7 +429,7 @@ TEST_F(ListenerTest, PicturesWaitForKeysAndMatchTheirVariant) {
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0][8], 'j');
 
-  s.screenState[0].store(3);
+  s.pictureDemand().setScreenState(0, 3);
   pass();
   EXPECT_EQ(full->texts(), (std::vector<std::string>{"{\"type\":\"screen\",\"state\":3,\"ch\":0}"}));
 }

@@ -1,6 +1,6 @@
 // Listener-side readers of outside bytes: the camera picture size, the upload frame
 // reader, the name cleaners and the JSON check. The first byte picks which one gets the rest.
-#include "FileExchange.h"
+#include "FileRules.h"
 #include "ListenerMessages.h"
 
 #include <cstddef>
@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       WsFrame f;
       size_t used = 0;
-      if (FileExchange::readUploadFrame(in, f, used) == WsRead::Frame && used > in.size()) std::abort();
+      if (FileRules::readUploadFrame(in, f, used) == WsRead::Frame && used > in.size()) std::abort();
       break;
     }
     case 2: {
-      std::string n = FileExchange::cleanFileName(in);
+      std::string n = FileRules::cleanFileName(in);
       if (n.empty() || n.size() > 120 || n.find('/') != std::string::npos) std::abort();
-      FileExchange::downloadHead(n, in.size());
+      FileRules::downloadHead(n, in.size());
       break;
     }
     case 4:

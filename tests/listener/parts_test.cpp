@@ -1,6 +1,6 @@
 // The listener side's pure pieces: sound block packing, names, reactions, the camera
 // picture check, file names and the download head.
-#include "FileExchange.h"
+#include "FileRules.h"
 #include "ListenerMessages.h"
 #include "SoundBlock.h"
 
@@ -158,8 +158,8 @@ TEST(FileNames, Cleaning) {
       {"a\x01\x7f" "b.wav", "ab.wav"},
       {"", "file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FileExchange::cleanFileName(c.in), c.want) << c.in;
-  EXPECT_EQ(FileExchange::cleanFileName(std::string(200, 'a')).size(), 120u);
+  for (const auto& c : cases) EXPECT_EQ(FileRules::cleanFileName(c.in), c.want) << c.in;
+  EXPECT_EQ(FileRules::cleanFileName(std::string(200, 'a')).size(), 120u);
 }
 
 TEST(FileNames, BlockedExtensionsIgnoreCase) {
@@ -171,11 +171,11 @@ TEST(FileNames, BlockedExtensionsIgnoreCase) {
       {"a.AppImage", true}, {"lib.so", true},    {"tool.py", true},     {"noext", false},
       {"song.mp3", false},  {"pkg", false},      {"a.deb", true},       {"b.dylib", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(FileExchange::blockedFile(c.name), c.blocked) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(FileRules::blockedFile(c.name), c.blocked) << c.name;
 }
 
 TEST(FileDownload, HeadCarriesBothNameForms) {
-  std::string head = FileExchange::downloadHead("caf\xC3\xA9 \"1\".wav", 42);
+  std::string head = FileRules::downloadHead("caf\xC3\xA9 \"1\".wav", 42);
   EXPECT_NE(head.find("filename=\"caf__ _1_.wav\"; filename*=UTF-8''caf%C3%A9%20%221%22.wav\r\n"),
             std::string::npos)
       << head;
@@ -189,12 +189,12 @@ TEST(UploadFrames, SixteenBitLengthUpTo65535) {
   f += std::string(65535, 'z');
   WsFrame frame;
   size_t used = 0;
-  ASSERT_EQ(FileExchange::readUploadFrame(f, frame, used), WsRead::Frame);
+  ASSERT_EQ(FileRules::readUploadFrame(f, frame, used), WsRead::Frame);
   EXPECT_EQ(frame.payload.size(), 65535u);
   EXPECT_EQ(used, f.size());
-  EXPECT_EQ(FileExchange::readUploadFrame(std::string("\x82\x7F", 2), frame, used),
+  EXPECT_EQ(FileRules::readUploadFrame(std::string("\x82\x7F", 2), frame, used),
             WsRead::Malformed);
-  EXPECT_EQ(FileExchange::readUploadFrame(f.substr(0, 100), frame, used), WsRead::NeedMore);
+  EXPECT_EQ(FileRules::readUploadFrame(f.substr(0, 100), frame, used), WsRead::NeedMore);
 }
 
 }  // namespace

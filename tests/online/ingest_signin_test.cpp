@@ -50,7 +50,7 @@ TEST(IngestSignIn, APlugInSignsInWithAPasswordAndSeesStateTwoWithTheEmail) {
     server->signInWithBrowser = [&](bool up) { main.post([&acc, up] { acc.browserSignIn(up); }); };
 
     StreamClient plugin;
-    plugin.ingestPort = StreamServer::kIngestPort + (server->listenerPort.load() - StreamServer::kFirstListenerPort);
+    plugin.ingestPort = StreamServer::kIngestPort + (server->listenerPort() - StreamServer::kFirstListenerPort);
     plugin.start();
     ASSERT_TRUE(rvtest::runUntil([&] { return plugin.connected.load(); }));
 

@@ -10,6 +10,7 @@ TEST(ServerScreenLink, MapsVariantsOntoTheServersKeyRequests)
 {
     StreamServer server;
     ServerScreenLink link(server);
+    PictureDemand& demand = server.pictureDemand();
     const struct {
         int channel;
         bool light;
@@ -17,23 +18,21 @@ TEST(ServerScreenLink, MapsVariantsOntoTheServersKeyRequests)
     } cases[] = {{0, true, 0}, {1, true, 1}, {0, false, 2}, {1, false, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
-        for (auto& r : server.keyRequest)
-            r = false;
-        server.keyRequest[c.index] = true;
+        for (int i = 0; i < 4; ++i)
+            demand.takeKeyRequest(i & 1, i < 2);
+        demand.requestKey(c.channel, c.light);
         for (int other = 0; other < 4; ++other) {
             if (other != c.index) {
                 EXPECT_FALSE(link.takeKeyRequest(other & 1, other < 2));
             }
         }
         EXPECT_TRUE(link.takeKeyRequest(c.channel, c.light));
-        EXPECT_FALSE(server.keyRequest[c.index]) << "taken";
+        EXPECT_FALSE(demand.keyRequested(c.channel, c.light)) << "taken";
         link.raiseKeyRequest(c.channel, c.light);
-        EXPECT_TRUE(server.keyRequest[c.index]);
+        EXPECT_TRUE(demand.keyRequested(c.channel, c.light));
     }
-    server.fullH264Viewers = 2;
-    server.lightH264Viewers = 3;
-    server.jpegViewers = 4;
-    server.uploadLevel = 1;
+    demand.setViewers(9, 3, 2);  // the other 4 take JPEG
+    demand.setUploadLevel(1);
     EXPECT_EQ(link.fullH264Viewers(), 2);
     EXPECT_EQ(link.lightH264Viewers(), 3);
     EXPECT_EQ(link.jpegViewers(), 4);

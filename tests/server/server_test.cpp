@@ -63,10 +63,7 @@ std::unique_ptr<StreamServer> startServer(int* offsetOut = nullptr,
                                           void (*setup)(StreamServer&) = nullptr) {
   for (int attempt = 0; attempt < 30; ++attempt) {
     auto s = std::make_unique<StreamServer>();
-    {
-      std::lock_guard<std::mutex> lock(s->serverMutex);
-      s->fanKey = kFanKey;
-    }
+    s->setFanKey(kFanKey);
     if (setup) setup(*s);
     int offset = randomOffset();
     if (s->startAt(offset)) {
@@ -82,7 +79,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     server = startServer(&offset);
     ASSERT_TRUE(server);
-    port = server->listenerPort.load();
+    port = server->listenerPort();
   }
 
   std::string request(const std::string& text) {
@@ -119,8 +116,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void setToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(server->tokenMutex);
-    server->shareToken = token;
+    server->setShareToken(token);
   }
 
   std::unique_ptr<StreamServer> server;
@@ -140,7 +136,7 @@ TEST(ServerPorts, OffsetAndTakenPorts) {
   int offset = 0;
   auto first = startServer(&offset);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->listenerPort.load(), 9420 + offset);
+  EXPECT_EQ(first->listenerPort(), 9420 + offset);
   EXPECT_EQ(first->computeUrl(), "http://" + StreamServer::localIP() + ":" + std::to_string(9420 + offset));
   {
     std::lock_guard<std::mutex> lock(first->modelMutex);
@@ -150,7 +146,7 @@ TEST(ServerPorts, OffsetAndTakenPorts) {
   EXPECT_TRUE(first->start());  // already running
   EXPECT_LT(takePort(9419 + offset, false), 0);  // the ingest port is in use
   first->stop();
-  EXPECT_EQ(first->listenerPort.load(), 0);
+  EXPECT_EQ(first->listenerPort(), 0);
   EXPECT_EQ(first->computeUrl(), "");
   EXPECT_FALSE(first->connected.load());
 }
@@ -163,7 +159,7 @@ TEST(ServerPorts, FirstListenerPortsTakenUsesTheNextFree) {
     if (a >= 0 && b >= 0) {
       StreamServer s;
       bool started = s.startAt(offset);
-      int port = s.listenerPort.load();
+      int port = s.listenerPort();
       s.stop();
       ::close(a);
       ::close(b);
@@ -186,7 +182,7 @@ TEST(ServerPorts, AllListenerPortsTakenFailsAndClosesBoth) {
     if (allTaken) {
       StreamServer s;
       EXPECT_FALSE(s.startAt(offset));
-      EXPECT_EQ(s.listenerPort.load(), 0);
+      EXPECT_EQ(s.listenerPort(), 0);
       int ingest = takePort(9419 + offset, false);  // the server let go of it
       EXPECT_GE(ingest, 0);
       if (ingest >= 0) ::close(ingest);
@@ -203,7 +199,7 @@ TEST(ServerPorts, OffsetOutsideThePortRangeFails) {
   StreamServer s;
   EXPECT_FALSE(s.startAt(65535 - 9439 + 1));
   EXPECT_FALSE(s.startAt(-9419));
-  EXPECT_EQ(s.listenerPort.load(), 0);
+  EXPECT_EQ(s.listenerPort(), 0);
 }
 
 TEST_F(ServerTest, PlainRoutesAnswerExactly) {
@@ -274,9 +270,8 @@ TEST_F(ServerTest, HelloOnAdmission) {
       << hello;
 
   server->accountState.store(2);
-  server->onListenerVideo = [](int32_t, std::string, std::string) {};
-  server->cameraShared.store(true);
-  server->picturesShared.store(true);
+  server->events().onListenerVideo = [](int32_t, std::string, std::string) {};
+  server->setChannelShared(1, true);
   std::string signedIn = firstMessage("/ws3");
   EXPECT_NE(signedIn.find("\"screen\":true,\"aac\":true,\"talkplay\":true,\"locked\":false,"
                           "\"view\":\"camera\",\"cam\":true,\"shot\":false,\"scam\":true"),

@@ -58,7 +58,7 @@ TEST(MainWindow, LaunchDecisionWithAPluginAtOneAndTwoSeconds) {
         MainRig rig;
         rig.main->decideWindow(0);
         rig.runUntil(1.0);
-        rig.server.pluginCount = 1;
+        rig.server.setPluginCountForTest(1);
         rig.runUntil(3.0);
         EXPECT_EQ(rig.main->window(), nullptr);
         EXPECT_TRUE(rig.main->startedForPlugin());
@@ -72,7 +72,7 @@ TEST(MainWindow, LaunchDecisionWithAPluginAtOneAndTwoSeconds) {
         ASSERT_NE(rig.main->window(), nullptr);
         EXPECT_TRUE(rig.main->visible()) << "open at 1.5 s";
         rig.runUntil(2.0);
-        rig.server.pluginCount = 1;
+        rig.server.setPluginCountForTest(1);
         rig.runUntil(3.0);
         EXPECT_FALSE(rig.main->startedForPlugin());
         EXPECT_TRUE(rig.main->visible());
@@ -99,7 +99,7 @@ TEST(MainWindow, ReopenTable) {
     for (const Case& c : cases) {
         MainRig rig;
         rig.main->setStartedForPlugin(c.startedForPlugin);
-        rig.server.pluginCount = c.plugins;
+        rig.server.setPluginCountForTest(c.plugins);
         rig.pluginPresent = c.pluginSeen;
         rig.runUntil(c.at);
         EXPECT_FALSE(rig.main->applicationShouldHandleReopen()) << c.name;
@@ -115,7 +115,7 @@ TEST(MainWindow, CloseRules) {
         rig.main->showWindow();
         rig.view->applyViewState(5, true);
         ASSERT_TRUE(rig.video->visible());
-        rig.server.pluginCount = plugins;
+        rig.server.setPluginCountForTest(plugins);
         rig.main->window()->close();
         EXPECT_FALSE(rig.main->visible()) << "closing hides";
         if (plugins) {

@@ -162,7 +162,7 @@ TEST(VideoWindow, SnapshotShowsTheTilesWhereTheLayoutPutsThem) {
     std::remove(path.c_str());
     ASSERT_TRUE(runVideoSnapshot(*rig.video, *rig.view, QString::fromStdString(path)));
     EXPECT_EQ(rig.view->viewState(), 4);
-    EXPECT_FALSE(rig.server.viewAnnounce) << "applied without announcing";
+    EXPECT_FALSE(rig.server.viewAnnounceDue()) << "applied without announcing";
 
     QImage shot(QString::fromStdString(path));
     ASSERT_FALSE(shot.isNull());

@@ -50,18 +50,19 @@ TEST(ViewState, StopScreenShareKeepsTheCameraAndBadModesAreIgnored) {
 TEST(ViewState, ServerFlagsAndResend) {
     WindowsRig rig(true);
     rig.view->applyViewState(1, false);
-    EXPECT_TRUE(rig.server.screenShared && rig.server.picturesShared && rig.server.resend);
-    EXPECT_FALSE(rig.server.cameraShared);
-    rig.server.resend = false;
+    const PictureDemand& demand = rig.server.pictureDemand();
+    EXPECT_TRUE(demand.screenShared() && demand.picturesShared() && rig.server.resendDue());
+    EXPECT_FALSE(demand.cameraShared());
+    rig.server.clearResendForTest();
     rig.view->applyViewState(1, false);
-    EXPECT_FALSE(rig.server.resend) << "nothing changed";
+    EXPECT_FALSE(rig.server.resendDue()) << "nothing changed";
     rig.view->applyViewState(5, false);
-    EXPECT_TRUE(rig.server.cameraShared && rig.server.resend);
+    EXPECT_TRUE(demand.cameraShared() && rig.server.resendDue());
     EXPECT_EQ(rig.cameraMode.load(), 3);
-    rig.server.resend = false;
+    rig.server.clearResendForTest();
     rig.view->applyViewState(0, false);
-    EXPECT_FALSE(rig.server.screenShared || rig.server.cameraShared || rig.server.picturesShared);
-    EXPECT_TRUE(rig.server.resend);
+    EXPECT_FALSE(demand.screenShared() || demand.cameraShared() || demand.picturesShared());
+    EXPECT_TRUE(rig.server.resendDue());
 }
 
 TEST(ViewState, WithoutScreenCaptureTheScreenCountsAsNotShared) {
@@ -73,11 +74,11 @@ TEST(ViewState, WithoutScreenCaptureTheScreenCountsAsNotShared) {
     ViewState view(d, rig.video.get());
     view.applyViewState(1, false);
     EXPECT_EQ(rig.screenMode.load(), 1) << "the sharer still holds the mode";
-    EXPECT_FALSE(rig.server.screenShared);
+    EXPECT_FALSE(rig.server.pictureDemand().screenShared());
     d.sharers.screenSendsTestPicture = true;
     ViewState fake(d, rig.video.get());
     fake.applyViewState(2, false);
-    EXPECT_TRUE(rig.server.screenShared);
+    EXPECT_TRUE(rig.server.pictureDemand().screenShared());
 }
 
 // Switching the camera on with announce opens the video window and tells listeners; without
@@ -86,13 +87,13 @@ TEST(ViewState, CameraOnAnnouncesAndOpensTheVideoWindow) {
     {
         WindowsRig rig;
         rig.view->applyViewState(4, false);
-        EXPECT_FALSE(rig.server.viewAnnounce);
+        EXPECT_FALSE(rig.server.viewAnnounceDue());
         EXPECT_EQ(rig.video->window(), nullptr);
     }
     {
         WindowsRig rig;
         rig.view->setViewMode(3);
-        EXPECT_TRUE(rig.server.viewAnnounce);
+        EXPECT_TRUE(rig.server.viewAnnounceDue());
         ASSERT_NE(rig.video->window(), nullptr);
         EXPECT_TRUE(rig.video->visible());
         EXPECT_TRUE(rig.previewWanted) << "the camera runs for the own tile";
@@ -112,7 +113,7 @@ TEST(ViewState, ShareDisplay) {
     WindowsRig rig;
     rig.view->setShareDisplay(99);  // no longer connected
     EXPECT_EQ(rig.view->currentShareDisplay(), 70u) << "the first screen";
-    EXPECT_TRUE(rig.server.keyRequest[2]) << "the next screen picture is a whole one";
+    EXPECT_TRUE(rig.server.pictureDemand().keyRequested(0, false)) << "the next screen picture is a whole one";
     EXPECT_EQ(rig.settings.intOr("shareDisplay", -1), 99);
     rig.view->setShareDisplay(71);
     EXPECT_TRUE(rig.view->displaySwitch());

@@ -159,17 +159,17 @@ class Host {
     }
     StreamServer& s = server_;
     if (options_.talkback) realTalk_ = std::make_unique<Talkback>();
-    s.talkback = realTalk_ ? static_cast<TalkSink*>(realTalk_.get()) : &talk_;
+    s.setTalkback(talk());
     s.accountState.store(2);
-    s.sharing.store(true);
-    s.listenersMaySwitch.store(options_.abSwitch);
+    s.setSharing(true);
+    s.setListenersMaySwitch(options_.abSwitch);
     s.signOut = [&s] {
       s.accountState.store(0);
       s.accountVersion.fetch_add(1);
     };
     s.changePassword = [&s](std::string password) { s.setPassword(password); };
     s.chooseViewMode = [&s](int32_t mode) { s.viewMode.store(mode); };
-    s.onListenerVideo = [](int32_t, std::string, std::string) {};
+    s.events().onListenerVideo = [](int32_t, std::string, std::string) {};
     std::vector<std::string> dirs = options_.receiveDirs;
     if (dirs.empty()) {
       char tmpl[] = "/tmp/rv_testhost_XXXXXX";
@@ -177,15 +177,9 @@ class Host {
       dirs.push_back(tmpl);
       madeDir_ = tmpl;
     }
-    {
-      std::lock_guard<std::mutex> lock(s.serverMutex);
-      s.fanKey = options_.fanKey;
-      s.receiveFolders = dirs;
-    }
-    if (options_.hasToken) {
-      std::lock_guard<std::mutex> lock(s.tokenMutex);
-      s.shareToken = options_.token;
-    }
+    s.setFanKey(options_.fanKey);
+    s.setReceiveFolders(dirs);
+    if (options_.hasToken) s.setShareToken(options_.token);
     if (options_.hasPassword) s.setPassword(options_.password);
     if (!s.start()) fail("the server could not start (ports taken or offset out of range)");
     if (!options_.source.empty()) {
@@ -203,10 +197,10 @@ class Host {
 
     int offset = std::atoi(options_.portOffset.c_str());
     std::string link = "http://" + StreamServer::localIP() + ":" +
-                       std::to_string(s.listenerPort.load()) + "/";
+                       std::to_string(s.listenerPort()) + "/";
     if (options_.hasToken && !options_.token.empty()) link += "?k=" + options_.token;
     std::cout << "ingest-port " << StreamServer::kIngestPort + offset << "\n"
-              << "listener-port " << s.listenerPort.load() << "\n"
+              << "listener-port " << s.listenerPort() << "\n"
               << "fan-key " << options_.fanKey << "\n"
               << "link " << link << "\n"
               << "ready" << std::endl;
@@ -230,18 +224,17 @@ class Host {
     } else if (verb == "signout" && !hasArg) {
       setAccount(0);
     } else if (verb == "sharing" && (arg == "on" || arg == "off")) {
-      s.sharing.store(arg == "on");
+      s.setSharing(arg == "on");
     } else if (verb == "view" && isNumber(arg)) {
       s.viewMode.store(std::atoi(arg.c_str()));
     } else if (verb == "password") {
       s.setPassword(arg);
     } else if (verb == "token") {
-      std::lock_guard<std::mutex> lock(s.tokenMutex);
-      s.shareToken = arg;
+      s.setShareToken(arg);
     } else if (verb == "abswitch" && (arg == "on" || arg == "off")) {
-      s.listenersMaySwitch.store(arg == "on");
+      s.setListenersMaySwitch(arg == "on");
     } else if (verb == "mic" && (arg == "on" || arg == "off")) {
-      s.talkback->setMicOn(arg == "on");
+      talk()->setMicOn(arg == "on");
     } else if (verb == "picture" && testPicture(arg)) {
     } else if (verb == "testpicture" && runTestPicture(arg)) {
     } else {
@@ -301,6 +294,8 @@ class Host {
   }
 
  private:
+  // The talkback the server uses: the real one when asked for, else the quiet one.
+  TalkSink* talk() { return realTalk_ ? static_cast<TalkSink*>(realTalk_.get()) : &talk_; }
   void setAccount(int32_t state) {
     server_.accountState.store(state);
     server_.accountVersion.fetch_add(1);
