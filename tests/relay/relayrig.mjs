@@ -27,7 +27,9 @@ export function sendBytes(res, size) {
 }
 
 export const repo = path.resolve(here, '../..');
-export const relayBin = path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
+// RV_RELAY_BIN runs another build of the relay (the ThreadSanitizer one) beside the rest.
+export const relayBin = process.env.RV_RELAY_BIN
+  || path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
 
 // A loopback port free right now, above the kernel's range for outgoing connections (which
 // ends at 60999), so no other test's connection can take it before it is used.
