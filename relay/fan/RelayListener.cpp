@@ -413,10 +413,21 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
   co_await out->finished();
 }
 
+void spawnListener(const net::any_io_executor& ex, net::awaitable<void> task) {
+  net::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine(std::string("listener: ") + x.what());
+    }
+  });
+}
+
 }  // namespace
 
 template <class Stream>
-net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, RequestParser& p,
+net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
                                        const std::shared_ptr<RelaySession>& session, const std::string& rest,
                                        std::shared_ptr<rtc::RtcServer> rtc) {
   auto& req = p.get();
@@ -432,18 +443,19 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, Reque
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return true;
   }
-  using Ws = websocket::stream<Stream&>;
-  auto ws = std::make_shared<Ws>(s);
+  // The WebSocket takes the connection: the request's tasks, buffer and parser end once
+  // the listener's own task has started, so a listener holds only what it streams with.
+  using Ws = websocket::stream<Stream>;
+  auto ws = std::make_shared<Ws>(std::move(s));
   // The studio refuses bigger listener messages anyway; a bigger one closes the listener
   // before the relay holds it.
   ws->read_message_max(kListenerMessageMax);
   error_code ec;
   co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return true;
-  // The request's read-ahead room is not needed while the listener streams.
-  if (buf.size() == 0) buf.shrink_to_fit();
-  if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
-  else co_await handleSound(ws, session, rawQuery, rtc);
+  auto ex = co_await net::this_coro::executor;
+  if (screen) spawnListener(ex, handlePicture(ws, session, std::move(rawQuery), std::move(pk), std::move(k)));
+  else spawnListener(ex, handleSound(ws, session, std::move(rawQuery), std::move(rtc)));
   co_return true;
 }
 

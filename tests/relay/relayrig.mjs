@@ -106,10 +106,10 @@ export function dataDir(files = {}) {
   return dir;
 }
 
-export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port, env = {} } = {}) {
+export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port, env = {}, args = [] } = {}) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const p = port ?? await freePort();
-    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0'], { env });
+    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0', ...args], { env });
     try {
       await child.waitFor(/relay \(plain HTTP\) on /, 5000);
       child.port = p;
