@@ -3,7 +3,9 @@
 #pragma once
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
@@ -32,10 +34,13 @@ class CountingStream {
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto h, const MutableBufferSequence& b) {
-          s_.async_read_some(b, [h = std::move(h), c = in_](boost::system::error_code ec, std::size_t n) mutable {
-            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
-            std::move(h)(ec, n);
-          });
+          // The count runs where the caller's handler runs (its task's strand).
+          auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
+          s_.async_read_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = in_](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+                               c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+                               std::move(h)(ec, n);
+                             }));
         },
         handler, b);
   }
@@ -44,10 +49,13 @@ class CountingStream {
   auto async_write_some(const ConstBufferSequence& b, WriteHandler&& handler) {
     return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto h, const ConstBufferSequence& b) {
-          s_.async_write_some(b, [h = std::move(h), c = out_](boost::system::error_code ec, std::size_t n) mutable {
-            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
-            std::move(h)(ec, n);
-          });
+          // The count runs where the caller's handler runs (its task's strand).
+          auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
+          s_.async_write_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = out_](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+                               c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+                               std::move(h)(ec, n);
+                             }));
         },
         handler, b);
   }

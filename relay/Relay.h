@@ -1,5 +1,8 @@
-// `rvrelay serve`: the public relay. One io thread runs every task: each accepted
-// connection, each studio link and each proxied request is one coroutine.
+// `rvrelay serve`: the public relay. N io threads run its tasks: each accepted connection,
+// each studio link and each proxied request is one coroutine on a strand. A studio
+// session's home is its link's strand: its multiplexer, feeds and listeners' queues live
+// there, and a listener's request moves there once it names the session, so fan-out
+// takes no lock.
 #pragma once
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,7 @@ struct RelayOptions {
   std::string addr = ":443";
   int rtcPort = 3479;
   std::string rtcIp;
+  int threads = 0;  // io threads; 0: one per core
 };
 
 // The product's web page that "/" leads to, and the accounts service's API address.
@@ -50,6 +55,8 @@ inline constexpr const char* kDefaultApi = "https://ruvostream.com/api.php";
 // One live studio link (`session`).
 struct RelaySession {
   std::shared_ptr<mux::Session> mux;
+  // The session's home: the strand its link, feeds and listeners run on.
+  boost::asio::any_io_executor home;
   std::string account;
   std::string id;
   bool fan = false;
@@ -88,9 +95,15 @@ class Relay {
   TextResponse statsResponse(const std::string& rawQuery, unsigned version, bool keepAlive);
   std::string publicLink(const std::string& id, const std::string& hostHeader) const;
 
+  // The session table, shared by every io thread.
+  std::shared_ptr<RelaySession> findSession(const std::string& id);
+  // Puts `s` in the table; returns the session it replaces, if any.
+  std::shared_ptr<RelaySession> putSession(const std::shared_ptr<RelaySession>& s);
+  void dropSession(const std::shared_ptr<RelaySession>& s);
+  std::size_t sessionCount();
+
   Usage usage;
   std::string host, api, ownerKey, idSecret, dataDir;
-  std::map<std::string, std::shared_ptr<RelaySession>> sessions;
   // The WebRTC port every listener call shares; none when WebRTC is off.
   std::shared_ptr<rtc::RtcServer> rtc;
 
@@ -104,6 +117,10 @@ class Relay {
   template <class Stream>
   boost::asio::awaitable<bool> handleSession(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
                                              const std::string& path, const std::string& rawQuery);
+  template <class Stream>
+  boost::asio::awaitable<bool> atHome(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
+                                      std::shared_ptr<RelaySession> session, std::string rest,
+                                      std::string rawQuery);
   template <class Stream>
   boost::asio::awaitable<bool> proxy(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
                                      std::shared_ptr<RelaySession> session, const std::string& rest,
@@ -124,11 +141,19 @@ class Relay {
   boost::asio::awaitable<void> saveUsageLoop();
   bool listen(const std::string& addr, boost::asio::ip::tcp::acceptor& out, std::string& error);
   int runTls();
+  // Runs the io context on the configured threads until it stops.
+  void runThreads();
 
   // Token checks with the accounts service: how many run now, and tokens it refused
   // lately (a stream of random tokens must not become a stream of calls).
+  // The refusal before a call, or null with the call counted; the count's end.
+  const char* startAccountCall(const std::string& token);
+  void endAccountCall(const std::string& token, bool refused);
+  std::mutex authMu_;  // guards the two below; never held across co_await
   int accountCalls_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> refusedTokens_;
+  std::mutex sessionsMu_;
+  std::map<std::string, std::shared_ptr<RelaySession>> sessions_;
 
   boost::asio::io_context& io_;
   RelayOptions opt_;

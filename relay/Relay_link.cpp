@@ -2,6 +2,7 @@
 // runs the multiplexer's client side over the connection until the link ends.
 #include "Relay.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,33 +25,69 @@ constexpr int kMaxAccountCalls = 16;
 constexpr std::size_t kRefusedTokensMax = 8192;
 }  // namespace
 
+const char* Relay::startAccountCall(const std::string& token) {
+  std::lock_guard lock(authMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (auto it = refusedTokens_.find(token); it != refusedTokens_.end()) {
+    if (now < it->second) return kNotSignedIn;
+    refusedTokens_.erase(it);
+  }
+  // More checks at once than this is a flood, not studios: the others may try again.
+  if (accountCalls_ >= kMaxAccountCalls) return kUnreachable;
+  ++accountCalls_;
+  return nullptr;
+}
+
+void Relay::endAccountCall(const std::string& token, bool refused) {
+  std::lock_guard lock(authMu_);
+  --accountCalls_;
+  if (!refused) return;
+  auto now = std::chrono::steady_clock::now();
+  if (refusedTokens_.size() >= kRefusedTokensMax) std::erase_if(refusedTokens_, [now](auto& e) { return e.second <= now; });
+  if (refusedTokens_.size() >= kRefusedTokensMax) refusedTokens_.erase(refusedTokens_.begin());
+  refusedTokens_[token] = now + 1min;
+}
+
+std::shared_ptr<RelaySession> Relay::findSession(const std::string& id) {
+  std::lock_guard lock(sessionsMu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RelaySession> Relay::putSession(const std::shared_ptr<RelaySession>& s) {
+  std::lock_guard lock(sessionsMu_);
+  auto& slot = sessions_[s->id];
+  auto replaced = std::move(slot);
+  slot = s;
+  return replaced;
+}
+
+void Relay::dropSession(const std::shared_ptr<RelaySession>& s) {
+  std::lock_guard lock(sessionsMu_);
+  if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+}
+
+std::size_t Relay::sessionCount() {
+  std::lock_guard lock(sessionsMu_);
+  return sessions_.size();
+}
+
 net::awaitable<Authorisation> Relay::authorise(std::string token, std::string key) {
   if (!key.empty()) {
     if (keyEquals(key, ownerKey)) co_return Authorisation{"owner", {}};
     co_return Authorisation{{}, "wrong key"};
   }
   if (token.size() != 64) co_return Authorisation{{}, kNotSignedIn};
-  auto now = std::chrono::steady_clock::now();
-  if (auto it = refusedTokens_.find(token); it != refusedTokens_.end()) {
-    if (now < it->second) co_return Authorisation{{}, kNotSignedIn};
-    refusedTokens_.erase(it);
-  }
-  // More checks at once than this is a flood, not studios: the others may try again.
-  if (accountCalls_ >= kMaxAccountCalls) co_return Authorisation{{}, kUnreachable};
+  if (auto refusal = startAccountCall(token)) co_return Authorisation{{}, refusal};
   Url url;
-  if (!parseUrl(api, url) || url.hostname.empty()) co_return Authorisation{{}, kUnreachable};
-  ++accountCalls_;
-  HttpReply r = co_await postForm(io_.get_executor(), clientTls_, url, "action=me&token=" + queryEscape(token), 10s,
-                                  kMeBodyLimit);
-  --accountCalls_;
-  if (r.ec) co_return Authorisation{{}, kUnreachable};
-  Authorisation who = readMeReply(r.status, r.body);
-  if (who.error == kNotSignedIn) {
-    now = std::chrono::steady_clock::now();
-    if (refusedTokens_.size() >= kRefusedTokensMax) std::erase_if(refusedTokens_, [now](auto& e) { return e.second <= now; });
-    if (refusedTokens_.size() >= kRefusedTokensMax) refusedTokens_.erase(refusedTokens_.begin());
-    refusedTokens_[token] = now + 1min;
+  if (!parseUrl(api, url) || url.hostname.empty()) {
+    endAccountCall(token, false);
+    co_return Authorisation{{}, kUnreachable};
   }
+  auto ex = co_await net::this_coro::executor;
+  HttpReply r = co_await postForm(ex, clientTls_, url, "action=me&token=" + queryEscape(token), 10s, kMeBodyLimit);
+  Authorisation who = r.ec ? Authorisation{{}, kUnreachable} : readMeReply(r.status, r.body);
+  endAccountCall(token, who.error == kNotSignedIn);
   co_return who;
 }
 
@@ -92,22 +129,23 @@ net::awaitable<bool> Relay::handleAgent(Stream& s, beast::flat_buffer& buf, Requ
   // Bytes the agent sent after its request belong to the multiplexer.
   std::string already(static_cast<const char*>(buf.data().data()), buf.size());
   buf.consume(buf.size());
+  // The connection's strand becomes the session's home.
   auto ex = s.get_executor();  // before the stream moves into the session
+  session->home = ex;
   mux::Config cfg = linkConfig();
   cfg.acceptStreams = false;
   session->mux = mux::Session::start(ex, std::make_unique<mux::LinkIoOf<Stream>>(std::move(s), already),
                                      mux::Session::Side::Client, cfg);
 
-  std::shared_ptr<RelaySession> replaced;
-  if (auto it = sessions.find(session->id); it != sessions.end()) replaced = it->second;
-  sessions[session->id] = session;
-  if (replaced) replaced->mux->close("replaced by a newer link");
+  // The replaced link is closed at its own home.
+  if (auto replaced = putSession(session))
+    net::post(replaced->home, [replaced] { replaced->mux->close("replaced by a newer link"); });
 
   logLine("studio connected: " + session->id + " (" + session->account + ")");
   auto started = std::chrono::steady_clock::now();
   co_await session->mux->waitClosed();
   logLine("studio link closed after " + formatDuration(std::chrono::steady_clock::now() - started));
-  if (auto it = sessions.find(session->id); it != sessions.end() && it->second == session) sessions.erase(it);
+  dropSession(session);
   logLine("studio gone: " + session->id);
   co_return false;
 }

@@ -13,7 +13,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 #include "HttpClient.h"
 #include "Log.h"
@@ -52,8 +55,8 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-void spawnLogged(net::io_context& io, net::awaitable<void> task, const char* what) {
-  net::co_spawn(io, std::move(task), [what](std::exception_ptr e) {
+void spawnLogged(const net::any_io_executor& ex, net::awaitable<void> task, const char* what) {
+  net::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -144,7 +147,7 @@ TextResponse Relay::statsResponse(const std::string& rawQuery, unsigned version,
   nlohmann::json j;  // keys in sorted order
   j["allowance_used_percent"] = double(snap.out) / 2e13 * 100;
   j["in_gb"] = double(snap.in) / 1e9;
-  j["live_studios"] = sessions.size();
+  j["live_studios"] = sessionCount();
   j["month"] = snap.month;
   j["out_gb"] = double(snap.out) / 1e9;
   TextResponse res{http::status::ok, version};
@@ -207,7 +210,7 @@ int Relay::run() {
     return 1;
   }
   usage.load(readTextFile(dataDir + "/usage.json"), std::chrono::system_clock::now());
-  spawnLogged(io_, saveUsageLoop(), "usage");
+  spawnLogged(io_.get_executor(), saveUsageLoop(), "usage");
 
   if (!opt_.plain.empty()) {
     tcp::acceptor acc(io_);
@@ -217,11 +220,19 @@ int Relay::run() {
       return 1;
     }
     logLine("relay (plain HTTP) on " + opt_.plain);
-    spawnLogged(io_, acceptPlain(std::move(acc)), "accept");
-    io_.run();
+    spawnLogged(io_.get_executor(), acceptPlain(std::move(acc)), "accept");
+    runThreads();
     return fatalStatus_;
   }
   return runTls();
+}
+
+void Relay::runThreads() {
+  int n = opt_.threads > 0 ? opt_.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> more;
+  for (int i = 1; i < n; ++i) more.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : more) t.join();
 }
 
 net::awaitable<void> Relay::saveUsageLoop() {
@@ -240,7 +251,8 @@ net::awaitable<void> Relay::saveUsageLoop() {
 net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptCloexec(acc, ec);
+    // Each connection runs on a strand of its own until a request names a session.
+    tcp::socket sock = co_await acceptCloexec(acc, net::make_strand(io_), ec);
     if (ec) {
       // Out of descriptors and the like: wait a little, as a busy server must.
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
@@ -249,8 +261,9 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
+    auto strand = sock.get_executor();
     ListenerStream s(CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out));
-    spawnLogged(io_, serveConnection(std::move(s)), "http");
+    spawnLogged(strand, serveConnection(std::move(s)), "http");
   }
 }
 
@@ -258,7 +271,8 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
 net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptCloexec(acc, ec);
+    // Each connection runs on a strand of its own until a request names a session.
+    tcp::socket sock = co_await acceptCloexec(acc, net::make_strand(io_), ec);
     if (ec) {
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
       net::steady_timer t(io_, 100ms);
@@ -266,7 +280,8 @@ net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    spawnLogged(io_, serveTls(std::move(sock)), "https");
+    auto strand = sock.get_executor();
+    spawnLogged(strand, serveTls(std::move(sock)), "https");
   }
 }
 
@@ -314,8 +329,8 @@ int Relay::runTls() {
   }
   acme_->manager->start();
   logLine("relay on https://" + host);
-  spawnLogged(io_, acceptTls(std::move(acc)), "accept");
-  io_.run();
+  spawnLogged(io_.get_executor(), acceptTls(std::move(acc)), "accept");
+  runThreads();
   return fatalStatus_;
 }
 #else

@@ -2,6 +2,7 @@
 // the studio's link as plain HTTP to host "studio" (WebSocket upgrades included).
 #include "Relay.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -116,8 +117,7 @@ net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, Re
   std::string after = path.substr(3);
   auto slash = after.find('/');
   std::string id = after.substr(0, slash);
-  std::shared_ptr<RelaySession> session;
-  if (auto it = sessions.find(id); it != sessions.end() && !id.empty()) session = it->second;
+  std::shared_ptr<RelaySession> session = id.empty() ? nullptr : findSession(id);
   error_code ec;
   if (!session) {
     auto res = errorResponse(http::status::bad_gateway, "This session isn't live right now.", version, keep);
@@ -134,9 +134,22 @@ net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, Re
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return !ec && keep;
   }
-  std::string rest = after.substr(slash + 1);
+  // The rest of the request runs at the session's home, where its link lives; the
+  // connection comes back to its own strand for its next request.
+  auto home = session->home;
+  s.setHome(home);
+  auto task = atHome(s, buf, p, session, after.substr(slash + 1), rawQuery);
+  bool again = co_await net::co_spawn(home, std::move(task), net::use_awaitable);
+  if (again) s.setHome({});  // else the stream may have moved into a listener's socket
+  co_return again;
+}
+
+template <class Stream>
+net::awaitable<bool> Relay::atHome(Stream& s, beast::flat_buffer& buf, RequestParser& p,
+                                   std::shared_ptr<RelaySession> session, std::string rest, std::string rawQuery) {
   if (co_await answeredByFanOut(s, buf, p, session, rest)) co_return false;
-  co_return co_await proxy(s, buf, p, session, rest, rawQuery);
+  bool again = co_await proxy(s, buf, p, session, rest, rawQuery);
+  co_return again;
 }
 
 template <class Stream>

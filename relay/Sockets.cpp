@@ -27,8 +27,8 @@ bool openCloexec(tcp::acceptor& acc, const tcp& protocol, error_code& ec) {
   return !ec;
 }
 
-net::awaitable<tcp::socket> acceptCloexec(tcp::acceptor& acc, error_code& ec) {
-  tcp::socket sock(acc.get_executor());
+net::awaitable<tcp::socket> acceptCloexec(tcp::acceptor& acc, tcp::socket::executor_type ex, error_code& ec) {
+  tcp::socket sock(std::move(ex));
   for (;;) {
     ec = {};
     int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

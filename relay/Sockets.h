@@ -12,8 +12,9 @@ using boost::asio::ip::tcp;
 
 bool openCloexec(tcp::acceptor& acc, const tcp& protocol, boost::system::error_code& ec);
 
-// Waits for and accepts one connection (accept4 with SOCK_CLOEXEC).
-boost::asio::awaitable<tcp::socket> acceptCloexec(tcp::acceptor& acc, boost::system::error_code& ec);
+// Waits for and accepts one connection (accept4 with SOCK_CLOEXEC) as a socket on `ex`.
+boost::asio::awaitable<tcp::socket> acceptCloexec(tcp::acceptor& acc, tcp::socket::executor_type ex,
+                                                  boost::system::error_code& ec);
 
 // Tries each address in turn with a fresh close-on-exec socket.
 boost::asio::awaitable<void> connectCloexec(tcp::socket& s, const tcp::resolver::results_type& addrs,

@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,8 +51,11 @@ int serve(const std::vector<std::string>& args) {
   o.add("addr", &ro.addr, "HTTPS address (a test copy can use another port with the same certificates)");
   o.add("rtc-port", &ro.rtcPort, "WebRTC voice: UDP and TCP port (0 = off)");
   o.add("rtc-ip", &ro.rtcIp, "WebRTC voice: this server's public IPv4 address (default: looked up from -host)");
+  ro.threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  o.add("threads", &ro.threads, "io threads (default: one per core)");
   if (int st = parseOrExit(o, args)) return st;
-  boost::asio::io_context io(1);
+  if (ro.threads < 1) ro.threads = 1;
+  boost::asio::io_context io(ro.threads);
   rv::Relay relay(io, ro);
   return relay.run();
 }

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
@@ -23,6 +24,7 @@ bool servesHttp01(std::string_view httpsAddr) { return httpsAddr == ":443"; }
 
 CertManager::State::State(net::io_context& ctx, CertManagerOptions opts)
     : io(ctx),
+      strand(net::make_strand(ctx)),
       options(std::move(opts)),
       host(normalizeHostName(options.host)),
       directoryUrl(directoryUrlFor(options)),
@@ -51,7 +53,7 @@ void CertManager::State::log(const std::string& line) const {
 void CertManager::State::start() {
   if (stopped || running.exchange(true)) return;
   net::co_spawn(
-      io,
+      strand,
       [self = shared_from_this()]() -> net::awaitable<void> {
         try {
           co_await self->run();
@@ -65,7 +67,7 @@ void CertManager::State::start() {
 
 void CertManager::State::onDemand() {
   if (running) return;
-  net::post(io, [w = weak_from_this()] {
+  net::post(strand, [w = weak_from_this()] {
     if (auto self = w.lock()) self->start();
   });
 }
@@ -79,7 +81,7 @@ void CertManager::start() { state_->start(); }
 
 void CertManager::stop() {
   state_->stopped = true;
-  net::post(state_->io, [self = state_] { self->timer.cancel(); });
+  net::post(state_->strand, [self = state_] { self->timer.cancel(); });
 }
 
 std::optional<std::string> CertManager::http01(std::string_view token) const {

@@ -23,12 +23,14 @@ struct CertManager::State : std::enable_shared_from_this<State> {
   State(boost::asio::io_context& io, CertManagerOptions options);
 
   boost::asio::io_context& io;
+  // The certificate loop's strand: the relay runs its io context on several threads.
+  boost::asio::any_io_executor strand;
   CertManagerOptions options;
   std::string host;  // normalized; empty when the option was not a DNS name
   std::string directoryUrl;
   CertCache cache;
   boost::asio::thread_pool files{1};  // blocking file work, off the io thread
-  boost::asio::steady_timer timer;    // the loop's waits; touched on the io thread only
+  boost::asio::steady_timer timer;    // the loop's waits; touched on `strand` only
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};
 

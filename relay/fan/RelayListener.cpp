@@ -147,8 +147,9 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
   std::string format = "s16";
   std::shared_ptr<Feed> feed;
 
-  // The call. Everything here runs on the relay's one io thread.
-  net::io_context* io = nullptr;
+  // The call. Everything here runs at the session's home; the port's calls back come
+  // from its own strand and are posted here.
+  net::any_io_executor ex;
   std::shared_ptr<rtc::RtcServer> rtc;
   std::string sessionId;
   std::shared_ptr<CtlWriter> writer;
@@ -198,7 +199,7 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
     endPictures();
     o->offer(relay::wsMsg(WsMsg::Text, R"({"type":"rtc-down"})"), relay::kLimitSmall);
     peer.reset();
-    net::post(*io, [p] { p->close(); });
+    net::post(ex, [p] { p->close(); });
   }
 
   // "rtc-offer": a new call replaces the previous one. Returns the message for the listener.
@@ -209,13 +210,14 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
     std::weak_ptr<SoundListener> self = weak_from_this();
     // The peer calls back from inside its own code; the listener acts on a task of its own.
     auto made = std::make_shared<std::weak_ptr<rtc::RtcPeer>>();
-    auto ex = io->get_executor();
     auto m = rtc::RtcPeer::make(
-        *io, rtc, sdp,
-        [w](rtc::Bytes frame) {
-          if (auto writer = w.lock()) writer->post(false, std::string(frame.begin(), frame.end()), true);
+        ex, rtc, sdp,
+        [w, ex = ex](rtc::Bytes frame) {
+          net::post(ex, [w, frame = std::move(frame)] {
+            if (auto writer = w.lock()) writer->post(false, std::string(frame.begin(), frame.end()), true);
+          });
         },
-        [self, made, ex](bool up) {
+        [self, made, ex = ex](bool up) {
           net::post(ex, [self, made, up] {
             auto l = self.lock();
             auto p = made->lock();
@@ -247,9 +249,10 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
     };
     rtc::RtcVideoFeeds feeds;
     feeds.join = [cp](bool light, bool first) { cp->join(light, first); };
-    feeds.askKey = [cp] { cp->askKey(); };
+    // Key requests come from the port's strand.
+    feeds.askKey = [cp, ex = ex] { net::post(ex, [cp] { cp->askKey(); }); };
     feeds.leave = [cp] { cp->leave(); };
-    pictures = rtc::RtcVideo::start(*io, sessionId, peer, std::move(feeds));
+    pictures = rtc::RtcVideo::start(ex, sessionId, peer, std::move(feeds));
   }
 };
 
@@ -296,7 +299,7 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
   l->out = listenerOut(ws, ex);
   l->o = l->out->out;
   l->sub->o = l->o;
-  l->io = &static_cast<net::io_context&>(net::query(ex, net::execution::context));
+  l->ex = ex;
   l->rtc = std::move(rtcServer);
   l->sessionId = session->id;
   auto ctl = co_await dialStudio(session, "/ws3?" + relay::controlQuery(rawQuery), false);
@@ -410,10 +413,21 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
   co_await out->finished();
 }
 
+void spawnListener(const net::any_io_executor& ex, net::awaitable<void> task) {
+  net::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine(std::string("listener: ") + x.what());
+    }
+  });
+}
+
 }  // namespace
 
 template <class Stream>
-net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, RequestParser& p,
+net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestParser& p,
                                        const std::shared_ptr<RelaySession>& session, const std::string& rest,
                                        std::shared_ptr<rtc::RtcServer> rtc) {
   auto& req = p.get();
@@ -429,18 +443,19 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer& buf, Reque
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return true;
   }
-  using Ws = websocket::stream<Stream&>;
-  auto ws = std::make_shared<Ws>(s);
+  // The WebSocket takes the connection: the request's tasks, buffer and parser end once
+  // the listener's own task has started, so a listener holds only what it streams with.
+  using Ws = websocket::stream<Stream>;
+  auto ws = std::make_shared<Ws>(std::move(s));
   // The studio refuses bigger listener messages anyway; a bigger one closes the listener
   // before the relay holds it.
   ws->read_message_max(kListenerMessageMax);
   error_code ec;
   co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return true;
-  // The request's read-ahead room is not needed while the listener streams.
-  if (buf.size() == 0) buf.shrink_to_fit();
-  if (screen) co_await handlePicture(ws, session, rawQuery, pk, k);
-  else co_await handleSound(ws, session, rawQuery, rtc);
+  auto ex = co_await net::this_coro::executor;
+  if (screen) spawnListener(ex, handlePicture(ws, session, std::move(rawQuery), std::move(pk), std::move(k)));
+  else spawnListener(ex, handleSound(ws, session, std::move(rawQuery), std::move(rtc)));
   co_return true;
 }
 

@@ -14,18 +14,18 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-RtcPeer::RtcPeer(net::io_context& io) : io_(io), channels_{Channel(io), Channel(io)} {}
+RtcPeer::RtcPeer(net::any_io_executor ex) : ex_(ex), channels_{Channel(ex), Channel(ex)} {}
 
 RtcPeer::~RtcPeer() = default;
 
-RtcPeer::Made RtcPeer::make(net::io_context& io, const std::shared_ptr<RtcServer>& server, std::string_view offerSdp,
+RtcPeer::Made RtcPeer::make(net::any_io_executor ex, const std::shared_ptr<RtcServer>& server, std::string_view offerSdp,
                             StudioSender studio, StateFn state) {
   Made made;
   if (!server) {
     made.error = "webrtc off";
     return made;
   }
-  std::shared_ptr<RtcPeer> p(new RtcPeer(io));
+  std::shared_ptr<RtcPeer> p(new RtcPeer(ex));
   std::weak_ptr<RtcPeer> weak = p;
   Peer::Events ev;
   ev.state = std::move(state);
@@ -44,7 +44,7 @@ RtcPeer::Made RtcPeer::make(net::io_context& io, const std::shared_ptr<RtcServer
   }
   p->peer_ = std::move(pm.peer);
   for (int ch = 0; ch < 2; ++ch)
-    net::co_spawn(io, p->pace(ch), [](std::exception_ptr e) {
+    net::co_spawn(ex, p->pace(ch), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -75,7 +75,7 @@ void RtcPeer::video(int channel, ByteView au, bool key) {
     // A dropped picture leaves a marker, so the pacer treats what follows as late.
     if (!offer(ch, VFrame{Bytes(au.begin(), au.end()), key, now})) offer(ch, VFrame{{}, false, now});
   }
-  net::post(io_, [self = shared_from_this(), channel] { self->channels_[channel].wake.cancel(); });
+  net::post(ex_, [self = shared_from_this(), channel] { self->channels_[channel].wake.cancel(); });
 }
 
 void RtcPeer::setKeyFn(std::function<void()> fn) {
@@ -98,7 +98,7 @@ void RtcPeer::close() {
     if (done_) return;
     done_ = true;
   }
-  net::post(io_, [self = shared_from_this()] {
+  net::post(ex_, [self = shared_from_this()] {
     for (auto& ch : self->channels_) ch.wake.cancel();
   });
   peer_->close();
@@ -112,7 +112,7 @@ net::awaitable<void> RtcPeer::pace(int channel) {
   PaceReport report(MediaClock::now());
   std::optional<MediaClock::time_point> previous;
   // Its own timer: a new picture must not cut the pause short.
-  net::steady_timer rest(io_);
+  net::steady_timer rest(ex_);
   for (;;) {
     VFrame f;
     bool have = false;

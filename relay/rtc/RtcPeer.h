@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
@@ -33,7 +33,7 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
     std::string error;
   };
   // `newRTCPeer`: without a port (WebRTC off) the error is "webrtc off".
-  static Made make(boost::asio::io_context& io, const std::shared_ptr<RtcServer>& server, std::string_view offerSdp,
+  static Made make(boost::asio::any_io_executor ex, const std::shared_ptr<RtcServer>& server, std::string_view offerSdp,
                    StudioSender studio, StateFn state);
   ~RtcPeer();
 
@@ -57,17 +57,17 @@ class RtcPeer : public std::enable_shared_from_this<RtcPeer> {
     MediaClock::time_point at;
   };
   struct Channel {
-    explicit Channel(boost::asio::io_context& io) : wake(io) {}
+    explicit Channel(boost::asio::any_io_executor ex) : wake(ex) {}
     std::deque<VFrame> queue;  // guarded by mu_
     boost::asio::steady_timer wake;
   };
 
-  explicit RtcPeer(boost::asio::io_context& io);
+  explicit RtcPeer(boost::asio::any_io_executor ex);
   boost::asio::awaitable<void> pace(int channel);
   void askKey();
   bool offer(Channel& ch, VFrame f);
 
-  boost::asio::io_context& io_;
+  boost::asio::any_io_executor ex_;
   std::shared_ptr<Peer> peer_;
   std::mutex mu_;  // guards the queues, keyFn_ and done_
   Channel channels_[2];

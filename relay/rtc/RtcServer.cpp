@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,8 +88,8 @@ Endpoint endpointOf(const sockaddr_in& a, bool tcp, std::uint64_t conn) {
   return e;
 }
 
-void spawn(net::io_context& io, net::awaitable<void> task) {
-  net::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+void spawn(const net::any_io_executor& ex, net::awaitable<void> task) {
+  net::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -104,7 +105,7 @@ RtcServer::AddrKey RtcServer::key(const Endpoint& e) {
 }
 
 RtcServer::RtcServer(net::io_context& io, std::string address)
-    : io_(io), address_(std::move(address)), udp_(io), tcp_(io), tickTimer_(io) {}
+    : io_(io), strand_(net::make_strand(io)), address_(std::move(address)), udp_(io), tcp_(io), tickTimer_(io) {}
 
 RtcServer::~RtcServer() = default;
 
@@ -129,9 +130,9 @@ std::shared_ptr<RtcServer> RtcServer::start(net::io_context& io, int port, std::
     return nullptr;
   }
   s->port_ = port;
-  spawn(io, s->udpLoop());
-  spawn(io, s->acceptLoop());
-  spawn(io, s->ticker());
+  spawn(s->strand_, s->udpLoop());
+  spawn(s->strand_, s->acceptLoop());
+  spawn(s->strand_, s->ticker());
   return s;
 }
 
@@ -145,7 +146,7 @@ std::shared_ptr<RtcServer> RtcServer::init(net::io_context& io, int port, std::s
 }
 
 void RtcServer::stop() {
-  net::post(io_, [self = shared_from_this()] {
+  net::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     error_code ec;
     self->udp_.close(ec);
@@ -215,7 +216,7 @@ void RtcServer::sendTo(ByteView datagram, const Endpoint& to) {
   if (c.closed || c.queued + framed.size() > kTcpQueueLimit) return;
   c.queued += framed.size();
   c.queue.push_back(std::move(framed));
-  net::post(io_, [conn = it->second] { conn->wake.cancel(); });
+  net::post(strand_, [conn = it->second] { conn->wake.cancel(); });
 }
 
 net::awaitable<void> RtcServer::udpLoop() {
@@ -256,9 +257,9 @@ net::awaitable<void> RtcServer::acceptLoop() {
       conn->from = endpointOf(a, true, nextConn_++);
       conns_[conn->from.conn] = conn;
     }
-    spawn(io_, tcpReader(conn));
-    spawn(io_, tcpWriter(conn));
-    spawn(io_, tcpCheckLimit(conn));
+    spawn(strand_, tcpReader(conn));
+    spawn(strand_, tcpWriter(conn));
+    spawn(strand_, tcpCheckLimit(conn));
   }
 }
 

@@ -2,11 +2,13 @@
 // addresses) that every call shares. A datagram is routed by its source address once that
 // address passed a check, else by the USERNAME of its STUN check (our ufrag first). TCP
 // connections carry ICE-TCP frames and get a 4 MiB write queue each. One task per socket
-// and per connection, plus a ticker that drives every peer's timers.
+// and per connection, plus a ticker that drives every peer's timers, all on one strand;
+// calls from other threads go through the routing lock.
 #pragma once
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -61,6 +63,7 @@ class RtcServer : public std::enable_shared_from_this<RtcServer> {
   void sendTo(ByteView datagram, const Endpoint& to);
 
   boost::asio::io_context& io_;
+  boost::asio::any_io_executor strand_;  // where the port's own tasks run
   std::string address_;
   int port_ = 0;
   boost::asio::ip::udp::socket udp_;

@@ -13,9 +13,9 @@ namespace rv::rtc {
 
 namespace net = boost::asio;
 
-std::shared_ptr<RtcVideo> RtcVideo::start(net::io_context& io, std::string sessionId, std::shared_ptr<RtcPeer> peer,
+std::shared_ptr<RtcVideo> RtcVideo::start(net::any_io_executor ex, std::string sessionId, std::shared_ptr<RtcPeer> peer,
                                           RtcVideoFeeds feeds) {
-  std::shared_ptr<RtcVideo> v(new RtcVideo(io));
+  std::shared_ptr<RtcVideo> v(new RtcVideo(ex));
   v->session_ = std::move(sessionId);
   v->peer_ = std::move(peer);
   v->feeds_ = std::move(feeds);
@@ -27,7 +27,7 @@ std::shared_ptr<RtcVideo> RtcVideo::start(net::io_context& io, std::string sessi
     std::lock_guard lock(self->mu_);
     if (!self->ended_ && self->gate_.allow(MediaClock::now()) && self->feeds_.askKey) self->feeds_.askKey();
   });
-  net::co_spawn(io, v->watch(), [](std::exception_ptr e) {
+  net::co_spawn(ex, v->watch(), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

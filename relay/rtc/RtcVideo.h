@@ -6,7 +6,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
@@ -32,14 +32,14 @@ class RtcVideo : public std::enable_shared_from_this<RtcVideo> {
   static constexpr auto kWatchEvery = std::chrono::seconds(2);
 
   // `startRTCVideo`: joins the sharp variant, routes the call's key requests, starts the watch.
-  static std::shared_ptr<RtcVideo> start(boost::asio::io_context& io, std::string sessionId,
+  static std::shared_ptr<RtcVideo> start(boost::asio::any_io_executor ex, std::string sessionId,
                                          std::shared_ptr<RtcPeer> peer, RtcVideoFeeds feeds);
   // `end`, once: the watch stops, key requests do nothing, the variant is left.
   void end();
   bool light() const;
 
  private:
-  RtcVideo(boost::asio::io_context& io) : timer_(io) {}
+  RtcVideo(boost::asio::any_io_executor ex) : timer_(ex) {}
   boost::asio::awaitable<void> watch();
 
   boost::asio::steady_timer timer_;

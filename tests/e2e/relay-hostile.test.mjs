@@ -479,9 +479,12 @@ test('agent tokens: at most 16 checks at once, a refused token is remembered, ok
   try {
     // 40 random tokens while the accounts service hangs: 16 calls, the rest told to retry.
     accounts.setMode('hang');
-    const asks = Array.from({ length: 40 }, () => agentAsk(crypto.randomBytes(32).toString('hex')).catch(() => 'no answer'));
-    const quick = await Promise.race([Promise.all(asks.slice(16)), sleep(5000).then(() => null)]);
-    assert.ok(quick, 'the checks beyond 16 were answered at once');
+    // Which 16 get the calls depends on the order the io threads take the connections.
+    const quick = [];
+    for (let i = 0; i < 40; i++) {
+      agentAsk(crypto.randomBytes(32).toString('hex')).catch(() => 'no answer').then((a) => quick.push(a));
+    }
+    await poll(() => quick.length >= 24, 5000, 'the checks beyond 16 answered at once');
     for (const a of quick) assert.match(a, /^HTTP\/1.1 503/);
     await sleep(200);
     assert.equal(accounts.calls.length, 16);

@@ -27,7 +27,9 @@ export function sendBytes(res, size) {
 }
 
 export const repo = path.resolve(here, '../..');
-export const relayBin = path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
+// RV_RELAY_BIN runs another build of the relay (the ThreadSanitizer one) beside the rest.
+export const relayBin = process.env.RV_RELAY_BIN
+  || path.join(process.env.RV_BUILD || path.join(repo, 'build'), 'relay', 'rvrelay');
 
 // A loopback port free right now, above the kernel's range for outgoing connections (which
 // ends at 60999), so no other test's connection can take it before it is used.
@@ -104,10 +106,10 @@ export function dataDir(files = {}) {
   return dir;
 }
 
-export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port, env = {} } = {}) {
+export async function startRelay({ data, api = 'http://127.0.0.1:9/api.php', port, env = {}, args = [] } = {}) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const p = port ?? await freePort();
-    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0'], { env });
+    const child = run(['serve', '-plain', `127.0.0.1:${p}`, '-data', data, '-api', api, '-rtc-port', '0', ...args], { env });
     try {
       await child.waitFor(/relay \(plain HTTP\) on /, 5000);
       child.port = p;

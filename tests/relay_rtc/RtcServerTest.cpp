@@ -191,7 +191,7 @@ TEST_F(Port, ListenerCallCarriesPicturesVoiceAndKeyRequests) {
   std::promise<void> upPromise;
   auto up = upPromise.get_future();
   RtcPeer::Made made = RtcPeer::make(
-      io, server, offerFor(client),
+      io.get_executor(), server, offerFor(client),
       [&](Bytes m) {
         std::lock_guard lock(mu);
         toStudio.push_back(std::move(m));
@@ -243,7 +243,7 @@ TEST_F(Port, ListenerCallCarriesPicturesVoiceAndKeyRequests) {
 
 TEST(RtcPeerMaking, WithoutAPortEveryOfferFails) {
   boost::asio::io_context io;
-  EXPECT_EQ(RtcPeer::make(io, nullptr, "v=0", {}, {}).error, "webrtc off");
+  EXPECT_EQ(RtcPeer::make(io.get_executor(), nullptr, "v=0", {}, {}).error, "webrtc off");
 }
 
 TEST(RtcServerInit, NoPortMeansWebRtcOff) {
@@ -256,7 +256,7 @@ TEST_F(Port, PicturesOverTheCallAskForKeysAtMostEveryThreeSeconds) {
   DtlsClient client;
   std::promise<void> upPromise;
   auto up = upPromise.get_future();
-  RtcPeer::Made made = RtcPeer::make(io, server, offerFor(client), {}, [&upPromise, fired = false](bool on) mutable {
+  RtcPeer::Made made = RtcPeer::make(io.get_executor(), server, offerFor(client), {}, [&upPromise, fired = false](bool on) mutable {
     if (on && !fired) fired = true, upPromise.set_value();
   });
   ASSERT_TRUE(made.peer) << made.error;
@@ -276,7 +276,7 @@ TEST_F(Port, PicturesOverTheCallAskForKeysAtMostEveryThreeSeconds) {
   feeds.join = [&](bool light, bool first) { note(std::string(light ? "join v:1lo" : "join v:1") + (first ? " replay" : "")); };
   feeds.askKey = [&] { note("key"); };
   feeds.leave = [&] { note("leave"); };
-  auto video = RtcVideo::start(io, "abc", made.peer, feeds);
+  auto video = RtcVideo::start(io.get_executor(), "abc", made.peer, feeds);
 
   std::string answer = made.answer;
   std::size_t at = answer.find(" msid:studio-video screen");

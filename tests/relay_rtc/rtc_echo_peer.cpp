@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // The frame without its "OPUS" tag goes back as the studio's voice.
     if (auto p = peer) p->write(ByteView(frame).subspan(4));
   };
-  RtcPeer::Made made = RtcPeer::make(io, server, offer, studio, state);
+  RtcPeer::Made made = RtcPeer::make(io.get_executor(), server, offer, studio, state);
   if (!made.peer) {
     std::printf("error %s\nEND\n", made.error.c_str());
     std::fflush(stdout);
