@@ -34,7 +34,7 @@ class CountingStream {
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto h, const MutableBufferSequence& b) {
-          // The count runs where the caller's handler runs (its task's strand).
+          // The count runs where the caller's handler runs (its task's io context).
           auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
           s_.async_read_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = in_](boost::system::error_code ec,
                                                                                    std::size_t n) mutable {
@@ -49,7 +49,7 @@ class CountingStream {
   auto async_write_some(const ConstBufferSequence& b, WriteHandler&& handler) {
     return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto h, const ConstBufferSequence& b) {
-          // The count runs where the caller's handler runs (its task's strand).
+          // The count runs where the caller's handler runs (its task's io context).
           auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
           s_.async_write_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = out_](boost::system::error_code ec,
                                                                                    std::size_t n) mutable {

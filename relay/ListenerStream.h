@@ -1,10 +1,13 @@
 // A connection of the main listener, plain or TLS, as one stream type: the HTTP code
 // above it is compiled once instead of once per kind of connection. Its executor is the
-// strand its tasks run on: the connection's own, or its session's home while a request
-// of that session is served (setHome).
+// io context its socket waits on; moveTo hands the socket to another one (a session's
+// home) between requests.
 #pragma once
 #include <utility>
 
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include <memory>
@@ -19,14 +22,27 @@ class ListenerStream {
   using Tls = boost::asio::ssl::stream<CountingStream>;
 
   explicit ListenerStream(CountingStream plain)
-      : plain_(std::make_unique<CountingStream>(std::move(plain))), home_(plain_->get_executor()) {}
-  explicit ListenerStream(std::unique_ptr<Tls> tls) : tls_(std::move(tls)), home_(tcp().get_executor()) {}
+      : plain_(std::make_unique<CountingStream>(std::move(plain))) {}
+  explicit ListenerStream(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
   ListenerStream(ListenerStream&&) = default;
   ListenerStream& operator=(ListenerStream&&) = default;
 
-  executor_type get_executor() { return home_; }
-  // Where the connection's tasks run from now on; an empty executor returns it to its own.
-  void setHome(executor_type home) { home_ = home ? std::move(home) : tcp().get_executor(); }
+  executor_type get_executor() { return tcp().get_executor(); }
+  // The socket waits on `ex`'s io context from now on; no operation may be pending. The
+  // TLS state and bytes already read stay as they are.
+  void moveTo(const executor_type& ex) {
+    auto& socket = tcp().socket();
+    boost::system::error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    int fd = ec ? -1 : socket.release(ec);
+    boost::asio::ip::tcp::socket moved(ex);
+    if (fd >= 0 && !ec) moved.assign(protocol, fd, ec);
+    if (ec && fd >= 0) ::close(fd);
+    // A socket that could not move stays closed: the next read on it fails. The stream's
+    // time-out timer (and TLS's) stay with the first context: they work across contexts
+    // and are rarely armed.
+    socket = std::move(moved);
+  }
   // The TCP stream below any TLS: time-outs and closing act there.
   boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer().next_layer() : plain_->next_layer(); }
   boost::beast::tcp_stream& next_layer() { return tcp(); }
@@ -46,7 +62,6 @@ class ListenerStream {
  private:
   std::unique_ptr<CountingStream> plain_;
   std::unique_ptr<Tls> tls_;
-  executor_type home_;
 };
 
 }  // namespace rv

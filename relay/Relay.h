@@ -1,8 +1,8 @@
-// `rvrelay serve`: the public relay. N io threads run its tasks: each accepted connection,
-// each studio link and each proxied request is one coroutine on a strand. A studio
-// session's home is its link's strand: its multiplexer, feeds and listeners' queues live
-// there, and a listener's request moves there once it names the session, so fan-out
-// takes no lock.
+// `rvrelay serve`: the public relay. N io threads, one io context each, run its tasks: each
+// accepted connection, each studio link and each proxied request is one coroutine. A
+// studio session's home is its link's context: its multiplexer, feeds and listeners'
+// queues live there, and a listener's connection moves there once its request names the
+// session, so fan-out takes no lock.
 #pragma once
 #include <utility>
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AccountsReply.h"
+#include "IoPool.h"
 #include "ListenerStream.h"
 #include "Mux.h"
 #include "Usage.h"
@@ -55,7 +56,7 @@ inline constexpr const char* kDefaultApi = "https://ruvostream.com/api.php";
 // One live studio link (`session`).
 struct RelaySession {
   std::shared_ptr<mux::Session> mux;
-  // The session's home: the strand its link, feeds and listeners run on.
+  // The session's home: the io context its link, feeds and listeners run on.
   boost::asio::any_io_executor home;
   std::string account;
   std::string id;
@@ -82,7 +83,7 @@ bool splitListenAddress(const std::string& addr, std::string& host, std::string&
 
 class Relay {
  public:
-  Relay(boost::asio::io_context& io, RelayOptions options);
+  Relay(IoPool& pool, RelayOptions options);
   ~Relay();
 
   // Start-up and serving; returns the exit status (1 after a fatal error).
@@ -110,13 +111,29 @@ class Relay {
  private:
   template <class Stream>
   boost::asio::awaitable<void> serveConnection(Stream s);
+  // The connection's requests one after another, until one ends it or moves it away.
   template <class Stream>
-  boost::asio::awaitable<bool> dispatch(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p);
+  boost::asio::awaitable<void> serveRequests(Stream& s, boost::beast::flat_buffer& buf);
+  template <class Stream>
+  boost::asio::awaitable<bool> dispatch(Stream& s, boost::beast::flat_buffer& buf, std::unique_ptr<RequestParser>& p);
   template <class Stream>
   boost::asio::awaitable<bool> handleAgent(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p);
   template <class Stream>
-  boost::asio::awaitable<bool> handleSession(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
-                                             const std::string& path, const std::string& rawQuery);
+  boost::asio::awaitable<bool> handleSession(Stream& s, boost::beast::flat_buffer& buf,
+                                             std::unique_ptr<RequestParser>& p, const std::string& path,
+                                             const std::string& rawQuery);
+  // A connection on its way to its session's home, with the request it has read.
+  template <class Stream>
+  struct MovedConnection {
+    Stream s;
+    boost::beast::flat_buffer buf;
+    std::unique_ptr<RequestParser> p;
+    std::shared_ptr<RelaySession> session;
+    std::string rest, rawQuery;
+  };
+  // A connection moved to its session's home: the request, then the ones after it.
+  template <class Stream>
+  boost::asio::awaitable<void> continueAtHome(std::shared_ptr<MovedConnection<Stream>> c);
   template <class Stream>
   boost::asio::awaitable<bool> atHome(Stream& s, boost::beast::flat_buffer& buf, RequestParser& p,
                                       std::shared_ptr<RelaySession> session, std::string rest,
@@ -141,8 +158,6 @@ class Relay {
   boost::asio::awaitable<void> saveUsageLoop();
   bool listen(const std::string& addr, boost::asio::ip::tcp::acceptor& out, std::string& error);
   int runTls();
-  // Runs the io context on the configured threads until it stops.
-  void runThreads();
 
   // Token checks with the accounts service: how many run now, and tokens it refused
   // lately (a stream of random tokens must not become a stream of calls).
@@ -155,7 +170,8 @@ class Relay {
   std::mutex sessionsMu_;
   std::map<std::string, std::shared_ptr<RelaySession>> sessions_;
 
-  boost::asio::io_context& io_;
+  IoPool& pool_;
+  boost::asio::io_context& io_;  // the pool's main context: accepting, certificates, usage
   RelayOptions opt_;
   boost::asio::ssl::context clientTls_;
   std::unique_ptr<boost::asio::ssl::context> serverTls_;

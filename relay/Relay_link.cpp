@@ -129,7 +129,7 @@ net::awaitable<bool> Relay::handleAgent(Stream& s, beast::flat_buffer& buf, Requ
   // Bytes the agent sent after its request belong to the multiplexer.
   std::string already(static_cast<const char*>(buf.data().data()), buf.size());
   buf.consume(buf.size());
-  // The connection's strand becomes the session's home.
+  // The connection's io context becomes the session's home.
   auto ex = s.get_executor();  // before the stream moves into the session
   session->home = ex;
   mux::Config cfg = linkConfig();

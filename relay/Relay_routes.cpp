@@ -82,13 +82,19 @@ net::awaitable<bool> writeResponse(Stream& s, http::response<Body>& res) {
 template <class Stream>
 net::awaitable<void> Relay::serveConnection(Stream s) {
   beast::flat_buffer buf;
+  co_await serveRequests(s, buf);
+}
+
+template <class Stream>
+net::awaitable<void> Relay::serveRequests(Stream& s, beast::flat_buffer& buf) {
   for (;;) {
-    RequestParser p;
-    p.header_limit(64 * 1024);
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // On the heap: a connection that moves to its session's home takes the request along.
+    auto p = std::make_unique<RequestParser>();
+    p->header_limit(64 * 1024);
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(s).expires_after(20s);
     error_code ec;
-    co_await http::async_read_header(s, buf, p, net::redirect_error(net::use_awaitable, ec));
+    co_await http::async_read_header(s, buf, *p, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::eof &&
           ec != net::error::connection_reset && ec != net::error::operation_aborted) {
@@ -103,11 +109,11 @@ net::awaitable<void> Relay::serveConnection(Stream s) {
 }
 
 template <class Stream>
-net::awaitable<bool> Relay::dispatch(Stream& s, beast::flat_buffer& buf, RequestParser& p) {
-  auto& req = p.get();
+net::awaitable<bool> Relay::dispatch(Stream& s, beast::flat_buffer& buf, std::unique_ptr<RequestParser>& p) {
+  auto& req = p->get();
   unsigned version = req.version();
   // A request whose body we do not read ends the connection after the answer.
-  bool keep = req.keep_alive() && p.is_done();
+  bool keep = req.keep_alive() && p->is_done();
   std::string target(req.target());
   std::string rawPath = target.substr(0, target.find('?'));
   std::string rawQuery = target.size() > rawPath.size() ? target.substr(rawPath.size() + 1) : "";
@@ -124,13 +130,13 @@ net::awaitable<bool> Relay::dispatch(Stream& s, beast::flat_buffer& buf, Request
     res.prepare_payload();
     return res;
   };
-  if (path == "/agent") co_return co_await handleAgent(s, buf, p);
+  if (path == "/agent") co_return co_await handleAgent(s, buf, *p);
   if (path.rfind("/s/", 0) == 0) co_return co_await handleSession(s, buf, p, path, rawQuery);
   if (path == "/stats") {
     auto res = statsResponse(rawQuery, version, keep);
     co_return co_await writeResponse(s, res);
   }
-  if (path.rfind("/download/", 0) == 0) co_return co_await handleDownload(s, p, path.substr(10));
+  if (path.rfind("/download/", 0) == 0) co_return co_await handleDownload(s, *p, path.substr(10));
   if (path == "/s" || path == "/download") {
     auto res = redirect(http::status::moved_permanently, path + "/" + (rawQuery.empty() ? "" : "?" + rawQuery));
     co_return co_await writeResponse(s, res);
@@ -216,5 +222,6 @@ net::awaitable<bool> Relay::handleDownload(Stream& s, RequestParser& p, const st
 }
 
 template net::awaitable<void> Relay::serveConnection<ListenerStream>(ListenerStream);
+template net::awaitable<void> Relay::serveRequests<ListenerStream>(ListenerStream&, beast::flat_buffer&);
 
 }  // namespace rv

@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -125,8 +124,8 @@ bool splitListenAddress(const std::string& addr, std::string& host, std::string&
   return !port.empty();
 }
 
-Relay::Relay(net::io_context& io, RelayOptions options)
-    : io_(io), opt_(std::move(options)), clientTls_(net::ssl::context::tls_client) {
+Relay::Relay(IoPool& pool, RelayOptions options)
+    : pool_(pool), io_(pool.main()), opt_(std::move(options)), clientTls_(net::ssl::context::tls_client) {
   host = opt_.host;
   api = opt_.api.empty() ? kDefaultApi : opt_.api;
   dataDir = opt_.data;
@@ -221,18 +220,10 @@ int Relay::run() {
     }
     logLine("relay (plain HTTP) on " + opt_.plain);
     spawnLogged(io_.get_executor(), acceptPlain(std::move(acc)), "accept");
-    runThreads();
+    pool_.run();
     return fatalStatus_;
   }
   return runTls();
-}
-
-void Relay::runThreads() {
-  int n = opt_.threads > 0 ? opt_.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> more;
-  for (int i = 1; i < n; ++i) more.emplace_back([this] { io_.run(); });
-  io_.run();
-  for (auto& t : more) t.join();
 }
 
 net::awaitable<void> Relay::saveUsageLoop() {
@@ -251,8 +242,9 @@ net::awaitable<void> Relay::saveUsageLoop() {
 net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    // Each connection runs on a strand of its own until a request names a session.
-    tcp::socket sock = co_await acceptCloexec(acc, net::make_strand(io_), ec);
+    // Connections take the io contexts in turn; a request naming a session moves its
+    // connection to the session's home.
+    tcp::socket sock = co_await acceptCloexec(acc, pool_.next().get_executor(), ec);
     if (ec) {
       // Out of descriptors and the like: wait a little, as a busy server must.
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
@@ -261,9 +253,9 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto strand = sock.get_executor();
+    auto ex = sock.get_executor();
     ListenerStream s(CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out));
-    spawnLogged(strand, serveConnection(std::move(s)), "http");
+    spawnLogged(ex, serveConnection(std::move(s)), "http");
   }
 }
 
@@ -271,8 +263,9 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
 net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
-    // Each connection runs on a strand of its own until a request names a session.
-    tcp::socket sock = co_await acceptCloexec(acc, net::make_strand(io_), ec);
+    // Connections take the io contexts in turn; a request naming a session moves its
+    // connection to the session's home.
+    tcp::socket sock = co_await acceptCloexec(acc, pool_.next().get_executor(), ec);
     if (ec) {
       logLine("http: Accept error: " + ec.message() + "; retrying in 100ms");
       net::steady_timer t(io_, 100ms);
@@ -280,8 +273,8 @@ net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto strand = sock.get_executor();
-    spawnLogged(strand, serveTls(std::move(sock)), "https");
+    auto ex = sock.get_executor();
+    spawnLogged(ex, serveTls(std::move(sock)), "https");
   }
 }
 
@@ -318,7 +311,7 @@ int Relay::runTls() {
     acme_->challenge->run([this](const std::string& error) {
       logLine(error);
       fatalStatus_ = 1;
-      io_.stop();
+      pool_.stop();
     });
   }
   tcp::acceptor acc(io_);
@@ -330,7 +323,7 @@ int Relay::runTls() {
   acme_->manager->start();
   logLine("relay on https://" + host);
   spawnLogged(io_.get_executor(), acceptTls(std::move(acc)), "accept");
-  runThreads();
+  pool_.run();
   return fatalStatus_;
 }
 #else

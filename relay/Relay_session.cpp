@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Log.h"
 #include "RelayListener.h"
 #include "Tunnel.h"
 #include "Url.h"
@@ -109,11 +110,11 @@ void closeLowest(Stream& s) {
 }  // namespace
 
 template <class Stream>
-net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, RequestParser& p,
+net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, std::unique_ptr<RequestParser>& p,
                                           const std::string& path, const std::string& rawQuery) {
-  auto& req = p.get();
+  auto& req = p->get();
   unsigned version = req.version();
-  bool keep = req.keep_alive() && p.is_done();
+  bool keep = req.keep_alive() && p->is_done();
   std::string after = path.substr(3);
   auto slash = after.find('/');
   std::string id = after.substr(0, slash);
@@ -134,14 +135,35 @@ net::awaitable<bool> Relay::handleSession(Stream& s, beast::flat_buffer& buf, Re
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return !ec && keep;
   }
-  // The rest of the request runs at the session's home, where its link lives; the
-  // connection comes back to its own strand for its next request.
+  // The request runs at the session's home, where its link lives; a connection from
+  // elsewhere moves there with what it has read, and stays for its next requests.
+  std::string rest = after.substr(slash + 1);
+  if (sameContext(s.get_executor(), session->home))
+    co_return co_await atHome(s, buf, *p, std::move(session), std::move(rest), rawQuery);
   auto home = session->home;
-  s.setHome(home);
-  auto task = atHome(s, buf, p, session, after.substr(slash + 1), rawQuery);
-  bool again = co_await net::co_spawn(home, std::move(task), net::use_awaitable);
-  if (again) s.setHome({});  // else the stream may have moved into a listener's socket
-  co_return again;
+  s.moveTo(home);
+  auto moved = std::make_shared<MovedConnection<Stream>>(
+      MovedConnection<Stream>{std::move(s), std::move(buf), std::move(p), std::move(session), std::move(rest), rawQuery});
+  net::co_spawn(home, continueAtHome(std::move(moved)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine(std::string("http: ") + x.what());
+    }
+  });
+  co_return false;  // this task ends; the connection goes on at home
+}
+
+template <class Stream>
+net::awaitable<void> Relay::continueAtHome(std::shared_ptr<MovedConnection<Stream>> c) {
+  // Not "if (!co_await ...) co_return;": g++ 12 then lays out this frame wrongly.
+  bool again = co_await atHome(c->s, c->buf, *c->p, c->session, c->rest, c->rawQuery);
+  if (again) {
+    c->p.reset();
+    c->session.reset();
+    co_await serveRequests(c->s, c->buf);
+  }
 }
 
 template <class Stream>
@@ -272,7 +294,8 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
   co_return false;
 }
 
-template net::awaitable<bool> Relay::handleSession<ListenerStream>(ListenerStream&, beast::flat_buffer&, RequestParser&,
-                                                                   const std::string&, const std::string&);
+template net::awaitable<bool> Relay::handleSession<ListenerStream>(ListenerStream&, beast::flat_buffer&,
+                                                                   std::unique_ptr<RequestParser>&, const std::string&,
+                                                                   const std::string&);
 
 }  // namespace rv

@@ -55,8 +55,8 @@ int serve(const std::vector<std::string>& args) {
   o.add("threads", &ro.threads, "io threads (default: one per core)");
   if (int st = parseOrExit(o, args)) return st;
   if (ro.threads < 1) ro.threads = 1;
-  boost::asio::io_context io(ro.threads);
-  rv::Relay relay(io, ro);
+  rv::IoPool pool(ro.threads);
+  rv::Relay relay(pool, ro);
   return relay.run();
 }
 

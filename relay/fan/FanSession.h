@@ -1,6 +1,6 @@
 // A fan-out session's feeds (`feedFor`) and each feed's task, which dials the studio over
 // the session's link and copies what arrives to the feed's subs. Runs at the session's
-// home (its link's strand).
+// home (its link's io context).
 #pragma once
 #include <utility>
 
