@@ -24,9 +24,7 @@
 #include "Sockets.h"
 #include "Url.h"
 
-#ifdef RV_HAVE_ACME
 #include "acme/CertManager.h"
-#endif
 
 namespace rv {
 
@@ -36,14 +34,10 @@ using net::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-#ifdef RV_HAVE_ACME
 struct Relay::Acme {
   std::unique_ptr<acme::CertManager> manager;
   std::unique_ptr<acme::ChallengeServer> challenge;
 };
-#else
-struct Relay::Acme {};
-#endif
 
 namespace {
 
@@ -259,7 +253,6 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
   }
 }
 
-#ifdef RV_HAVE_ACME
 net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
   for (;;) {
     error_code ec;
@@ -326,14 +319,5 @@ int Relay::runTls() {
   pool_.run();
   return fatalStatus_;
 }
-#else
-net::awaitable<void> Relay::acceptTls(tcp::acceptor) { co_return; }
-net::awaitable<void> Relay::serveTls(tcp::socket) { co_return; }
-
-int Relay::runTls() {
-  logLine("this build has no certificate support; use -plain");
-  return 1;
-}
-#endif
 
 }  // namespace rv
