@@ -31,14 +31,12 @@ public:
     // instance captured is the one the catalog lists (else firstInstance, 0 when none
     // runs), so the next watch does not take it for a restarted app.
     void chosen(const std::string& wantApp, const SourceSnapshot& catalog, int firstInstance);
-    // The process id of the instance being captured (0 when it did not run at the start).
-    int& wantPid() { return _wantPid; }
 
 private:
     Capture _cap;
     std::function<void(const std::string&)> _log;
     std::function<int64_t()> _nowMs;
-    int _wantPid = 0;
+    int _wantPid = 0;  // the captured instance's process id (0: it did not run at the start)
     // A local mute that keeps failing restarts at most once per back-off period.
     int _muteFailures = 0;
     int64_t _muteRetryAt = 0;
