@@ -57,16 +57,21 @@ TEST(TrayShot, LeftClickOpensTheMenu) {
         },
         5000));
     // Qt's idea of the icon's place is not reliable under every host: click each window of
-    // this process the tray host holds until the menu opens.
-    QProcess search;
-    search.start("xdotool", {"search", "--onlyvisible", "--classname", "menu_test"});
-    waitUntil([&] { return search.state() == QProcess::NotRunning; }, 3000);
-    const QStringList windows = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    for (const QString& w : windows) {
-        QProcess click;
-        click.start("xdotool", {"mousemove", "--window", w, "8", "8", "click", "1"});
-        waitUntil([&] { return click.state() == QProcess::NotRunning; }, 2000);
-        if (waitUntil([&] { return menu.menu()->isVisible(); }, 800)) break;
+    // this process the tray host holds until the menu opens. A busy host may map its icon
+    // window late, so the search is made again, a few rounds at most.
+    for (int round = 0; round < 5 && !menu.menu()->isVisible(); ++round) {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--classname", "menu_test"});
+        waitUntil([&] { return search.state() == QProcess::NotRunning; }, 3000);
+        const QStringList windows =
+            QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        for (const QString& w : windows) {
+            QProcess click;
+            click.start("xdotool", {"mousemove", "--window", w, "8", "8", "click", "1"});
+            waitUntil([&] { return click.state() == QProcess::NotRunning; }, 2000);
+            if (waitUntil([&] { return menu.menu()->isVisible(); }, 800)) break;
+        }
+        if (windows.isEmpty()) waitUntil([&] { return menu.menu()->isVisible(); }, 500);
     }
     ASSERT_TRUE(waitUntil([&] { return menu.menu()->isVisible(); }, 3000));
     waitUntil([] { return false; }, 400);
