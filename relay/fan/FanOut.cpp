@@ -32,16 +32,12 @@ bool Out::pushOwn(const WsMsg& m) {
 }
 
 std::optional<WsMsg> Out::next() {
-  std::function<void()> wake;
-  std::optional<WsMsg> m;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.load() || q_.empty()) return std::nullopt;
-    m = std::move(q_.front());
-    q_.pop_front();
-    wake = wake_;
-  }
-  if (wake) wake();
+  // No wake here: what a waiter waits for (room, its message gone, an empty queue) is
+  // told by written(), which follows every message taken.
+  std::lock_guard lock(mu_);
+  if (done_.load() || q_.empty()) return std::nullopt;
+  std::optional<WsMsg> m = std::move(q_.front());
+  q_.pop_front();
   return m;
 }
 
