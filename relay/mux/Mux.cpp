@@ -58,6 +58,28 @@ class RecvQueue {
     size_ += bytes.size();
   }
 
+  // Appends buffers over up to `max` bytes from the front.
+  void lend(std::vector<net::const_buffer>& out, std::size_t max) const {
+    for (auto it = pieces_.begin(); it != pieces_.end() && max > 0; ++it) {
+      std::size_t n = std::min(it->size, max);
+      out.emplace_back(it->data, n);
+      max -= n;
+    }
+  }
+
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      auto& p = pieces_.front();
+      std::size_t k = std::min(n, p.size);
+      p.data += k;
+      p.size -= k;
+      n -= k;
+      if (p.size == 0) pieces_.pop_front();
+    }
+  }
+
   // Copies from the front into `to`; returns the bytes taken.
   std::size_t take(const std::vector<net::mutable_buffer>& to) {
     std::size_t total = 0;
@@ -106,6 +128,7 @@ struct StreamState {
   std::uint32_t sendWindow = kInitialWindow;
   std::vector<net::mutable_buffer> readBufs;
   std::unique_ptr<PendingOp> readOp;
+  bool readOpWaitsData = false;  // readOp only waits for bytes, it takes none
   std::vector<net::const_buffer> writeBufs;
   std::unique_ptr<PendingOp> writeOp;
   bool writeOpWaitsRoom = false;  // writeOp only waits for window, it brings no bytes
@@ -289,10 +312,15 @@ struct Ops {
 
   static void tryRead(Session* s, StreamState& st) {
     if (!st.readOp) return;
-    std::size_t want = net::buffer_size(st.readBufs);
+    std::size_t want = st.readOpWaitsData ? 1 : net::buffer_size(st.readBufs);
     if (want == 0) {
       auto op = std::move(st.readOp);
       op->complete({}, 0);
+      return;
+    }
+    if (st.buffered() > 0 && st.readOpWaitsData) {
+      auto op = std::move(st.readOp);
+      op->complete({}, st.buffered());
       return;
     }
     if (st.buffered() > 0) {
@@ -421,7 +449,8 @@ struct Ops {
     }
     st->recvWindow -= h.length;
     // A reader already waiting takes the data straight from the frame: one copy fewer.
-    if (st->readOp && st->buffered() == 0 && !payload.empty() && net::buffer_size(st->readBufs) > 0) {
+    if (st->readOp && !st->readOpWaitsData && st->buffered() == 0 && !payload.empty() &&
+        net::buffer_size(st->readBufs) > 0) {
       std::size_t n = net::buffer_copy(st->readBufs, net::buffer(payload.data(), payload.size()));
       payload = payload.subspan(n);
       auto op = std::move(st->readOp);
@@ -744,6 +773,7 @@ void MuxStream::startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr
   if (st_->readOp) return op->complete(net::error::in_progress, 0);
   st_->readBufs = std::move(bufs);
   st_->readOp = std::move(op);
+  st_->readOpWaitsData = false;
   auto s = st_->session.lock();
   Ops::tryRead(s.get(), *st_);
 }
@@ -756,6 +786,30 @@ void MuxStream::startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<
   st_->writeOpWaitsRoom = false;
   auto s = st_->session.lock();
   Ops::tryWrite(s.get(), *st_);
+}
+
+void MuxStream::startWaitData(std::unique_ptr<PendingOp> op) {
+  if (!st_) return op->complete(net::error::bad_descriptor, 0);
+  if (st_->readOp) return op->complete(net::error::in_progress, 0);
+  st_->readBufs.clear();
+  st_->readOp = std::move(op);
+  st_->readOpWaitsData = true;
+  auto s = st_->session.lock();
+  Ops::tryRead(s.get(), *st_);
+}
+
+std::vector<net::const_buffer> MuxStream::data(std::size_t max) const {
+  std::vector<net::const_buffer> out;
+  if (st_) st_->recv.lend(out, max);
+  return out;
+}
+
+void MuxStream::consume(std::size_t n) {
+  if (!st_) return;
+  auto& st = *st_;
+  st.recv.drop(n);
+  auto s = st.session.lock();
+  if (s && !s->closed_ && !st.gone && !st.wasReset) Ops::sendWindowUpdate(*s, st, 0);
 }
 
 void MuxStream::startWaitRoom(std::unique_ptr<PendingOp> op) {

@@ -111,6 +111,20 @@ class MuxStream {
         handler, buffers);
   }
 
+  // Reading without a copy: wait until bytes have arrived (completes with how many, or
+  // with the stream's end), write out what data() lends, then consume() it. The lent
+  // buffers stay valid until consume().
+  template <class Handler>
+  auto async_wait_data(Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h) {
+          startWaitData(std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+        },
+        handler);
+  }
+  std::vector<net::const_buffer> data(std::size_t max) const;
+  void consume(std::size_t n);
+
   // Sending without a copy, for a stream fed by one task: wait until the peer's window
   // has room (completes with how many bytes may be sent now), fill blocks of
   // kMaxDataFrame bytes, and hand them over; each block becomes a frame as it is.
@@ -137,6 +151,7 @@ class MuxStream {
   void startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op);
   void startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<PendingOp> op);
   void startWaitRoom(std::unique_ptr<PendingOp> op);
+  void startWaitData(std::unique_ptr<PendingOp> op);
 
   std::shared_ptr<StreamState> st_;
 };

@@ -95,6 +95,21 @@ net::awaitable<std::string> readAll(MuxStream& s, boost::system::error_code& las
   }
 }
 
+// Reads the way the relay forwards a body: bytes lent by the stream, then consumed.
+net::awaitable<std::string> readAllLent(MuxStream& s, boost::system::error_code& last) {
+  std::string out;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await s.async_wait_data(redirect_error(use_awaitable, ec));
+    if (n == 0 && ec) {
+      last = ec;
+      co_return out;
+    }
+    for (auto b : s.data(n)) out.append(static_cast<const char*>(b.data()), b.size());
+    s.consume(n);
+  }
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 7) & 0xff);
@@ -237,7 +252,8 @@ net::awaitable<void> sendByBlocks(MuxStream& s, const std::string& data, std::ve
 }
 
 // Streams that read late keep their bytes while another stream reads on: pieces large
-// and small, kept inside the link's read blocks or copied, come out whole and in order.
+// and small, kept inside the link's read blocks or copied, come out whole and in order,
+// copied out or lent.
 TEST_F(Fixture, BlocksSentAsFramesArriveWholeOnStreamsThatReadLate) {
   start();
   std::vector<std::string> payloads;
@@ -253,7 +269,11 @@ TEST_F(Fixture, BlocksSentAsFramesArriveWholeOnStreamsThatReadLate) {
     boost::system::error_code last;
     EXPECT_TRUE(co_await readAll(mine[0], last) == payloads[0]);
     for (std::size_t i = 1; i < 3; ++i) {
-      std::string got = co_await readAll(mine[i], last);
+      std::string got;
+      if (i == 1)
+        got = co_await readAll(mine[i], last);
+      else
+        got = co_await readAllLent(mine[i], last);
       EXPECT_EQ(last, net::error::eof);
       EXPECT_EQ(got.size(), payloads[i].size());
       EXPECT_TRUE(got == payloads[i]) << "stream " << i;
