@@ -14,7 +14,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <span>
 #include <unistd.h>
 
 #include "HttpClient.h"
@@ -102,6 +104,33 @@ net::awaitable<tcp::resolver::results_type> resolveWithin(const std::string& hos
   }
   ec = l->ec;
   co_return l->results;
+}
+
+// The app's bytes go straight into the frames that carry them: one read fills up to a
+// few frames' blocks, which the link then writes as they are.
+net::awaitable<void> copyIntoStream(tcp::socket& from, mux::MuxStream& to) {
+  constexpr std::size_t kFramesPerRead = 4;
+  std::array<mux::Block, kFramesPerRead> blocks;
+  std::array<net::mutable_buffer, kFramesPerRead> bufs;
+  for (;;) {
+    error_code ec;
+    std::size_t room = co_await to.async_wait_send_room(net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    std::size_t count = 0;
+    for (; count < kFramesPerRead && room > 0; ++count) {
+      if (!blocks[count]) blocks[count] = to.takeBlock();
+      std::size_t size = std::min(room, mux::kMaxDataFrame);
+      bufs[count] = net::buffer(blocks[count].get(), size);
+      room -= size;
+    }
+    std::size_t n = co_await from.async_read_some(std::span(bufs.data(), count), net::redirect_error(net::use_awaitable, ec));
+    for (std::size_t i = 0; n > 0; ++i) {
+      std::size_t part = std::min(n, bufs[i].size());
+      if (!to.sendBlock(std::move(blocks[i]), part)) co_return;
+      n -= part;
+    }
+    if (ec) co_return;
+  }
 }
 
 }  // namespace
@@ -284,7 +313,7 @@ net::awaitable<void> Agent::serveStream(mux::MuxStream stream) {
     bool finished = false;
   };
   auto done = std::make_shared<Done>(io_.get_executor());
-  net::co_spawn(io_, copyStream(local, stream, 256 * 1024), [done, &local, &stream](std::exception_ptr) {
+  net::co_spawn(io_, copyIntoStream(local, stream), [done, &local, &stream](std::exception_ptr) {
     done->finished = true;
     stream.close();
     error_code ignored;

@@ -262,13 +262,15 @@ net::awaitable<bool> Relay::proxy(Stream& s, beast::flat_buffer& buf, RequestPar
       left -= early;
       if (ec) co_return false;
     }
-    std::vector<char> chunk(256 * 1024);
+    // Written out from the link's own buffers, without a copy in between.
     while (left > 0) {
-      std::size_t n = co_await up.async_read_some(net::buffer(chunk.data(), std::size_t(std::min<std::uint64_t>(left, chunk.size()))),
-                                                  net::redirect_error(net::use_awaitable, ec));
+      std::size_t n = co_await up.async_wait_data(net::redirect_error(net::use_awaitable, ec));
       if (n == 0 && ec) co_return false;
-      co_await net::async_write(s, net::buffer(chunk.data(), n), net::redirect_error(net::use_awaitable, ec));
+      auto lent = up.data(std::size_t(std::min<std::uint64_t>(left, n)));
+      n = net::buffer_size(lent);
+      co_await net::async_write(s, lent, net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return false;
+      up.consume(n);
       left -= n;
     }
     guard.done = true;

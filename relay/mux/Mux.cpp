@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <span>
 
 #include "Event.h"
 #include "MuxFrame.h"
@@ -26,6 +27,94 @@ using net::redirect_error;
 
 enum class Phase { SynSent, SynReceived, Established };
 
+// Bytes the link reader read, shared by the streams whose data they hold.
+using SharedBlock = std::shared_ptr<std::uint8_t[]>;
+
+// A stream's received bytes waiting for its reader: pieces of the link's read blocks,
+// kept without a copy, or bytes copied into chunks of the stream's own.
+class RecvQueue {
+ public:
+  std::size_t size() const { return size_; }
+
+  void share(SharedBlock owner, std::span<const std::uint8_t> bytes) {
+    pieces_.push_back(Piece{std::move(owner), bytes.data(), bytes.size(), 0});
+    size_ += bytes.size();
+  }
+
+  void copy(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (!pieces_.empty() && pieces_.back().room >= bytes.size()) {
+      auto& p = pieces_.back();
+      std::memcpy(const_cast<std::uint8_t*>(p.data) + p.size, bytes.data(), bytes.size());
+      p.size += bytes.size();
+      p.room -= bytes.size();
+    } else {
+      std::size_t cap = std::max<std::size_t>(bytes.size(), kOwnChunk);
+      SharedBlock own(new std::uint8_t[cap]);
+      std::memcpy(own.get(), bytes.data(), bytes.size());
+      const std::uint8_t* data = own.get();
+      pieces_.push_back(Piece{std::move(own), data, bytes.size(), cap - bytes.size()});
+    }
+    size_ += bytes.size();
+  }
+
+  // Appends buffers over up to `max` bytes from the front.
+  void lend(std::vector<net::const_buffer>& out, std::size_t max) const {
+    for (auto it = pieces_.begin(); it != pieces_.end() && max > 0; ++it) {
+      std::size_t n = std::min(it->size, max);
+      out.emplace_back(it->data, n);
+      max -= n;
+    }
+  }
+
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      auto& p = pieces_.front();
+      std::size_t k = std::min(n, p.size);
+      p.data += k;
+      p.size -= k;
+      n -= k;
+      if (p.size == 0) pieces_.pop_front();
+    }
+  }
+
+  // Copies from the front into `to`; returns the bytes taken.
+  std::size_t take(const std::vector<net::mutable_buffer>& to) {
+    std::size_t total = 0;
+    auto out = to.begin();
+    std::size_t outOff = 0;
+    while (!pieces_.empty() && out != to.end()) {
+      auto& p = pieces_.front();
+      std::size_t n = std::min(p.size, out->size() - outOff);
+      std::memcpy(static_cast<std::uint8_t*>(out->data()) + outOff, p.data, n);
+      p.data += n;
+      p.size -= n;
+      outOff += n;
+      total += n;
+      if (p.size == 0) pieces_.pop_front();
+      if (outOff == out->size()) {
+        ++out;
+        outOff = 0;
+      }
+    }
+    size_ -= total;
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kOwnChunk = 16 * 1024;
+  struct Piece {
+    SharedBlock owner;
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t room;  // free bytes after data+size in a chunk of the stream's own
+  };
+  std::deque<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 struct StreamState {
   StreamState(net::any_io_executor e, std::weak_ptr<Session> s, std::uint32_t i, Phase p)
       : ex(e), session(std::move(s)), id(i), phase(p) {}
@@ -34,21 +123,19 @@ struct StreamState {
   std::uint32_t id;
   Phase phase;
   bool localFin = false, remoteFin = false, wasReset = false, gone = false;
-  std::vector<std::uint8_t> recv;
-  std::size_t recvOff = 0;
+  RecvQueue recv;
   std::uint32_t recvWindow = kInitialWindow;
   std::uint32_t sendWindow = kInitialWindow;
   std::vector<net::mutable_buffer> readBufs;
   std::unique_ptr<PendingOp> readOp;
+  bool readOpWaitsData = false;  // readOp only waits for bytes, it takes none
   std::vector<net::const_buffer> writeBufs;
   std::unique_ptr<PendingOp> writeOp;
+  bool writeOpWaitsRoom = false;  // writeOp only waits for window, it brings no bytes
   std::unique_ptr<net::steady_timer> openTimer, closeTimer;
 
-  std::size_t buffered() const { return recv.size() - recvOff; }
+  std::size_t buffered() const { return recv.size(); }
 };
-
-// A data frame's bytes, taken from the session's spare blocks and given back once written.
-using Block = std::unique_ptr<std::uint8_t[]>;
 
 struct Session::Impl {
   struct Frame {
@@ -91,6 +178,14 @@ struct Session::Impl {
   // buffer per frame.
   std::vector<Block> spareBlocks;
 
+  // Read blocks the link reader left to streams that still hold pieces of them.
+  std::vector<std::pair<SharedBlock, std::size_t>> heldBlocks;
+  // A block of at least `n` bytes for the link reader (its size in `size`): a held one
+  // its streams have let go of, or a new one.
+  SharedBlock freshBlock(std::size_t n, std::size_t& size);
+  // Held blocks still in use; the others go.
+  std::size_t heldCount();
+
   // A block for `n` bytes: a spare one for a large frame, one of its own for a small one.
   Block takeBlock(std::size_t n, bool& spareSized);
   void giveBack(Frame& f);
@@ -105,12 +200,21 @@ namespace {
 // Control frames queued beyond this many are answers to a peer that floods us without
 // reading; dropping them costs nothing the peer is owed.
 constexpr std::size_t kCtrlQueueMax = 4096;
-// Data frames are cut to this size so a control frame never waits behind more than one.
-constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// One write takes data frames up to this many bytes: a busy link makes fewer, larger
+// writes, and a control frame still waits behind little.
+constexpr std::size_t kBatchData = 4 * kMaxDataFrame;
 // Spare blocks beyond this many (1 MiB) go back to the allocator; frames below the size
 // of a spare block's use take exact blocks, so a link of small messages keeps none.
 constexpr std::size_t kSpareBlocksMax = 16;
 constexpr std::size_t kSpareUseMin = 16 * 1024;
+// The link reader reads into blocks of this size (larger for a larger frame), at least
+// kReadMin bytes at a time. A stream keeps received pieces of kShareMin bytes or more
+// inside the block instead of copying them, while the link holds fewer than
+// kHeldBlocksMax blocks that way.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadMin = 64 * 1024;
+constexpr std::size_t kShareMin = 4 * 1024;
+constexpr std::size_t kHeldBlocksMax = 8;
 
 }  // namespace
 
@@ -122,6 +226,24 @@ Block Session::Impl::takeBlock(std::size_t n, bool& spareSized) {
   Block b = std::move(spareBlocks.back());
   spareBlocks.pop_back();
   return b;
+}
+
+SharedBlock Session::Impl::freshBlock(std::size_t n, std::size_t& size) {
+  for (auto it = heldBlocks.begin(); it != heldBlocks.end(); ++it) {
+    if (it->first.use_count() == 1 && it->second >= n) {
+      SharedBlock b = std::move(it->first);
+      size = it->second;
+      heldBlocks.erase(it);
+      return b;
+    }
+  }
+  size = n;
+  return SharedBlock(new std::uint8_t[n]);
+}
+
+std::size_t Session::Impl::heldCount() {
+  std::erase_if(heldBlocks, [](const auto& b) { return b.first.use_count() == 1; });
+  return heldBlocks.size();
 }
 
 void Session::Impl::giveBack(Frame& f) {
@@ -190,22 +312,19 @@ struct Ops {
 
   static void tryRead(Session* s, StreamState& st) {
     if (!st.readOp) return;
-    std::size_t want = net::buffer_size(st.readBufs);
+    std::size_t want = st.readOpWaitsData ? 1 : net::buffer_size(st.readBufs);
     if (want == 0) {
       auto op = std::move(st.readOp);
       op->complete({}, 0);
       return;
     }
+    if (st.buffered() > 0 && st.readOpWaitsData) {
+      auto op = std::move(st.readOp);
+      op->complete({}, st.buffered());
+      return;
+    }
     if (st.buffered() > 0) {
-      std::size_t n = net::buffer_copy(st.readBufs, net::buffer(st.recv.data() + st.recvOff, st.buffered()));
-      st.recvOff += n;
-      if (st.recvOff == st.recv.size()) {
-        st.recv.clear();
-        st.recvOff = 0;
-      } else if (st.recvOff > (1u << 20)) {
-        st.recv.erase(st.recv.begin(), st.recv.begin() + std::ptrdiff_t(st.recvOff));
-        st.recvOff = 0;
-      }
+      std::size_t n = st.recv.take(st.readBufs);
       auto op = std::move(st.readOp);
       op->complete({}, n);
       if (s && !s->closed_ && !st.gone && !st.wasReset) sendWindowUpdate(*s, st, 0);
@@ -231,13 +350,19 @@ struct Ops {
       op->complete(net::error::broken_pipe, 0);
       return;
     }
-    std::size_t total = net::buffer_size(st.writeBufs);
+    std::size_t total = st.writeOpWaitsRoom ? kMaxDataFrame : net::buffer_size(st.writeBufs);
     if (total == 0) {
       auto op = std::move(st.writeOp);
       op->complete({}, 0);
       return;
     }
     if (st.sendWindow == 0) return;  // wait for the peer's window update
+    if (st.writeOpWaitsRoom) {
+      st.writeOpWaitsRoom = false;
+      auto op = std::move(st.writeOp);
+      op->complete({}, st.sendWindow);
+      return;
+    }
     std::size_t n = std::min<std::size_t>({total, st.sendWindow, s->impl_->cfg.maxStreamWindow, kMaxDataFrame});
     bool spareSized = false;
     Block payload = s->impl_->takeBlock(n, spareSized);
@@ -293,7 +418,8 @@ struct Ops {
     return true;
   }
 
-  static void handleStreamFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload) {
+  static void handleStreamFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload,
+                                const SharedBlock& owner) {
     auto& im = *s.impl_;
     if ((h.flags & SYN) && !incomingStream(s, h.streamId)) return;
     auto it = im.streams.find(h.streamId);
@@ -323,24 +449,33 @@ struct Ops {
     }
     st->recvWindow -= h.length;
     // A reader already waiting takes the data straight from the frame: one copy fewer.
-    if (st->readOp && st->buffered() == 0 && !payload.empty() && net::buffer_size(st->readBufs) > 0) {
+    if (st->readOp && !st->readOpWaitsData && st->buffered() == 0 && !payload.empty() &&
+        net::buffer_size(st->readBufs) > 0) {
       std::size_t n = net::buffer_copy(st->readBufs, net::buffer(payload.data(), payload.size()));
       payload = payload.subspan(n);
       auto op = std::move(st->readOp);
       op->complete({}, n);
     }
-    st->recv.insert(st->recv.end(), payload.begin(), payload.end());
+    if (!payload.empty()) {
+      // Large pieces stay in the link's block while few blocks are held; the rest is copied,
+      // so small pieces cannot hold many blocks.
+      if (owner && payload.size() >= kShareMin && im.heldCount() < kHeldBlocksMax)
+        st->recv.share(owner, payload);
+      else
+        st->recv.copy(payload);
+    }
     if (!st->readOp) sendWindowUpdate(s, *st, 0);
     tryRead(&s, *st);
     processFlags(s, st, h.flags);
   }
 
-  static void handleFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload) {
+  static void handleFrame(Session& s, const FrameHeader& h, std::span<const std::uint8_t> payload,
+                          const SharedBlock& owner) {
     auto& im = *s.impl_;
     switch (h.type) {
       case FrameType::Data:
       case FrameType::WindowUpdate:
-        handleStreamFrame(s, h, payload);
+        handleStreamFrame(s, h, payload, owner);
         break;
       case FrameType::Ping:
         if (h.flags & SYN) {
@@ -366,11 +501,11 @@ struct Ops {
 
   static net::awaitable<void> reader(std::shared_ptr<Session> self) {
     auto& im = *self->impl_;
-    std::vector<std::uint8_t> buf(std::size_t(im.cfg.maxStreamWindow) + kHeaderSize + 256 * 1024);
-    std::size_t begin = 0, end = 0;
+    std::size_t size = kReadBlock, begin = 0, end = 0;
+    SharedBlock block(new std::uint8_t[size]);
     for (;;) {
       for (;;) {
-        auto r = readFrame(std::span(buf.data() + begin, end - begin), im.cfg.maxStreamWindow);
+        auto r = readFrame(std::span(block.get() + begin, end - begin), im.cfg.maxStreamWindow);
         if (r.status == ReadStatus::NeedMore) break;
         if (r.status == ReadStatus::Malformed) {
           im.log("[ERR] yamux: Invalid frame received");
@@ -378,19 +513,36 @@ struct Ops {
           self->close("protocol error");
           co_return;
         }
-        handleFrame(*self, r.header, r.payload);
+        handleFrame(*self, r.header, r.payload, block);
         begin += r.consumed;
         if (self->closed_) co_return;
       }
-      if (begin == end) {
-        begin = end = 0;
-      } else if (buf.size() - end < 64 * 1024) {
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
+      // Streams may hold pieces of the block before `begin`: then it is left to them and
+      // the unread rest moves to another block.
+      bool held = block.use_count() > 1;
+      if (begin == end && !held) begin = end = 0;
+      std::size_t frame = kHeaderSize;
+      if (end - begin >= kHeaderSize) {
+        auto h = readFrame(std::span(block.get() + begin, kHeaderSize), im.cfg.maxStreamWindow).header;
+        if (h.type == FrameType::Data) frame += h.length;
+      }
+      if (size - end < kReadMin || size - begin < frame) {
+        std::size_t want = std::max(kReadBlock, frame + kReadMin);
+        if (!held && size >= want) {
+          std::memmove(block.get(), block.get() + begin, end - begin);
+        } else {
+          std::size_t newSize = 0;
+          SharedBlock next = im.freshBlock(want, newSize);
+          std::memcpy(next.get(), block.get() + begin, end - begin);
+          if (held) im.heldBlocks.emplace_back(std::move(block), size);
+          block = std::move(next);
+          size = newSize;
+        }
         end -= begin;
         begin = 0;
       }
       error_code ec;
-      std::size_t n = co_await im.link->readSome(net::buffer(buf.data() + end, buf.size() - end), ec);
+      std::size_t n = co_await im.link->readSome(net::buffer(block.get() + end, size - end), ec);
       if (ec) {
         if (!self->closed_) {
           if (ec != net::error::eof) im.log("[ERR] yamux: Failed to read header: " + ec.message());
@@ -403,8 +555,8 @@ struct Ops {
   }
 
   // Takes the next write: the waiting ping answer and control frames first, then data
-  // frames up to a small total. Each write carries at most one full data frame, so its
-  // deadline bounds the time of about one frame, not of a queue.
+  // frames up to a small total, so a write's deadline bounds the time of a few frames,
+  // not of a queue.
   static void nextBatch(Session::Impl& im, std::vector<Session::Impl::Frame>& batch) {
     if (im.pingAnswer) {
       Session::Impl::Frame f;
@@ -417,7 +569,7 @@ struct Ops {
       im.ctrlQ.pop_front();
     }
     std::size_t dataBytes = 0;
-    while (!im.dataQ.empty() && batch.size() < 64 && dataBytes < kMaxDataFrame) {
+    while (!im.dataQ.empty() && batch.size() < 64 && dataBytes < kBatchData) {
       dataBytes += im.dataQ.front().payloadSize;
       batch.push_back(std::move(im.dataQ.front()));
       im.dataQ.pop_front();
@@ -621,6 +773,7 @@ void MuxStream::startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr
   if (st_->readOp) return op->complete(net::error::in_progress, 0);
   st_->readBufs = std::move(bufs);
   st_->readOp = std::move(op);
+  st_->readOpWaitsData = false;
   auto s = st_->session.lock();
   Ops::tryRead(s.get(), *st_);
 }
@@ -630,8 +783,61 @@ void MuxStream::startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<
   if (st_->writeOp) return op->complete(net::error::in_progress, 0);
   st_->writeBufs = std::move(bufs);
   st_->writeOp = std::move(op);
+  st_->writeOpWaitsRoom = false;
   auto s = st_->session.lock();
   Ops::tryWrite(s.get(), *st_);
+}
+
+void MuxStream::startWaitData(std::unique_ptr<PendingOp> op) {
+  if (!st_) return op->complete(net::error::bad_descriptor, 0);
+  if (st_->readOp) return op->complete(net::error::in_progress, 0);
+  st_->readBufs.clear();
+  st_->readOp = std::move(op);
+  st_->readOpWaitsData = true;
+  auto s = st_->session.lock();
+  Ops::tryRead(s.get(), *st_);
+}
+
+std::vector<net::const_buffer> MuxStream::data(std::size_t max) const {
+  std::vector<net::const_buffer> out;
+  if (st_) st_->recv.lend(out, max);
+  return out;
+}
+
+void MuxStream::consume(std::size_t n) {
+  if (!st_) return;
+  auto& st = *st_;
+  st.recv.drop(n);
+  auto s = st.session.lock();
+  if (s && !s->closed_ && !st.gone && !st.wasReset) Ops::sendWindowUpdate(*s, st, 0);
+}
+
+void MuxStream::startWaitRoom(std::unique_ptr<PendingOp> op) {
+  if (!st_) return op->complete(net::error::bad_descriptor, 0);
+  if (st_->writeOp) return op->complete(net::error::in_progress, 0);
+  st_->writeBufs.clear();
+  st_->writeOp = std::move(op);
+  st_->writeOpWaitsRoom = true;
+  auto s = st_->session.lock();
+  Ops::tryWrite(s.get(), *st_);
+}
+
+Block MuxStream::takeBlock() {
+  auto s = st_ ? st_->session.lock() : nullptr;
+  if (!s) return Block(new std::uint8_t[kMaxDataFrame]);
+  bool spareSized = false;
+  return s->impl_->takeBlock(kMaxDataFrame, spareSized);
+}
+
+bool MuxStream::sendBlock(Block block, std::size_t n) {
+  if (!st_) return false;
+  auto& st = *st_;
+  auto s = st.session.lock();
+  if (st.localFin || st.wasReset || st.gone || !s || s->closed_ || st.writeOp) return false;
+  if (n == 0 || n > kMaxDataFrame || n > st.sendWindow) return false;
+  st.sendWindow -= std::uint32_t(n);
+  send(*s->impl_, false, FrameType::Data, 0, st.id, std::uint32_t(n), std::move(block), n, true);
+  return true;
 }
 
 void MuxStream::close() {

@@ -43,6 +43,11 @@ struct Config {
 };
 
 constexpr std::uint32_t kInitialWindow = 256 * 1024;
+// Data frames are cut to this size so a control frame never waits behind more than a few.
+constexpr std::size_t kMaxDataFrame = 64 * 1024;
+
+// A data frame's bytes, taken from the session's spare blocks and given back once written.
+using Block = std::unique_ptr<std::uint8_t[]>;
 
 // A completion waiting inside the session: posted to its handler's executor when done.
 class PendingOp {
@@ -106,6 +111,37 @@ class MuxStream {
         handler, buffers);
   }
 
+  // Reading without a copy: wait until bytes have arrived (completes with how many, or
+  // with the stream's end), write out what data() lends, then consume() it. The lent
+  // buffers stay valid until consume().
+  template <class Handler>
+  auto async_wait_data(Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h) {
+          startWaitData(std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+        },
+        handler);
+  }
+  std::vector<net::const_buffer> data(std::size_t max) const;
+  void consume(std::size_t n);
+
+  // Sending without a copy, for a stream fed by one task: wait until the peer's window
+  // has room (completes with how many bytes may be sent now), fill blocks of
+  // kMaxDataFrame bytes, and hand them over; each block becomes a frame as it is.
+  template <class Handler>
+  auto async_wait_send_room(Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h) {
+          startWaitRoom(std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+        },
+        handler);
+  }
+  Block takeBlock();
+  // Queues the first `n` bytes of `block` as one frame; n at most kMaxDataFrame and, with
+  // the frames sent since, the room the last wait reported. False when the stream can
+  // no longer send.
+  bool sendBlock(Block block, std::size_t n);
+
   // Ends this side's sending (FIN); reading goes on until the peer's FIN.
   void close();
   // Abandons the stream at once (RST).
@@ -114,6 +150,8 @@ class MuxStream {
  private:
   void startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op);
   void startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<PendingOp> op);
+  void startWaitRoom(std::unique_ptr<PendingOp> op);
+  void startWaitData(std::unique_ptr<PendingOp> op);
 
   std::shared_ptr<StreamState> st_;
 };

@@ -1,9 +1,11 @@
 // The multiplexer over a real loopback TCP connection: data both ways beyond the stream
-// window, half close, reset, backlog, keep-alive, open time-out, bad frames, and Beast
-// HTTP over a stream.
+// window, frames sent from blocks, streams reading late, half close, reset, backlog,
+// keep-alive, open time-out, bad frames, and Beast HTTP over a stream.
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include <cstring>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -90,6 +92,21 @@ net::awaitable<std::string> readAll(MuxStream& s, boost::system::error_code& las
       last = ec;
       co_return out;
     }
+  }
+}
+
+// Reads the way the relay forwards a body: bytes lent by the stream, then consumed.
+net::awaitable<std::string> readAllLent(MuxStream& s, boost::system::error_code& last) {
+  std::string out;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await s.async_wait_data(redirect_error(use_awaitable, ec));
+    if (n == 0 && ec) {
+      last = ec;
+      co_return out;
+    }
+    for (auto b : s.data(n)) out.append(static_cast<const char*>(b.data()), b.size());
+    s.consume(n);
   }
 }
 
@@ -214,6 +231,53 @@ TEST_F(Fixture, WriterWaitsForTheReadersWindow) {
     std::size_t got = 0;
     while (got < 48 * chunk.size()) got += co_await st->async_read_some(net::buffer(buf), use_awaitable);
     EXPECT_EQ(got, 48 * chunk.size());
+  });
+}
+
+// Sends `data` the way the agent sends an app's bytes: frames filled in blocks taken from
+// the stream, in sizes taken in turn from `sizes`, then FIN.
+net::awaitable<void> sendByBlocks(MuxStream& s, const std::string& data, std::vector<std::size_t> sizes) {
+  std::size_t off = 0;
+  for (std::size_t i = 0; off < data.size(); ++i) {
+    boost::system::error_code ec;
+    std::size_t room = co_await s.async_wait_send_room(redirect_error(use_awaitable, ec));
+    if (ec) break;
+    std::size_t n = std::min({room, sizes[i % sizes.size()], data.size() - off, kMaxDataFrame});
+    Block b = s.takeBlock();
+    std::memcpy(b.get(), data.data() + off, n);
+    EXPECT_TRUE(s.sendBlock(std::move(b), n));
+    off += n;
+  }
+  s.close();
+}
+
+// Streams that read late keep their bytes while another stream reads on: pieces large
+// and small, kept inside the link's read blocks or copied, come out whole and in order,
+// copied out or lent.
+TEST_F(Fixture, BlocksSentAsFramesArriveWholeOnStreamsThatReadLate) {
+  start();
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < 3; ++i) payloads.push_back(pattern(3 * 1024 * 1024 + 1000 * i).substr(i * 7));
+  run([&]() -> net::awaitable<void> {
+    std::vector<MuxStream> mine;
+    for (int i = 0; i < 3; ++i) mine.push_back(client->open());
+    std::vector<MuxStream> theirs;
+    for (int i = 0; i < 3; ++i) theirs.push_back(std::move(*co_await server->accept()));
+    const std::vector<std::vector<std::size_t>> sizes = {{65536}, {1, 5000, 65536, 300, 20000}, {4096, 4095, 40000}};
+    for (std::size_t i = 0; i < 3; ++i)
+      net::co_spawn(io, sendByBlocks(theirs[i], payloads[i], sizes[i]), net::detached);
+    boost::system::error_code last;
+    EXPECT_TRUE(co_await readAll(mine[0], last) == payloads[0]);
+    for (std::size_t i = 1; i < 3; ++i) {
+      std::string got;
+      if (i == 1)
+        got = co_await readAll(mine[i], last);
+      else
+        got = co_await readAllLent(mine[i], last);
+      EXPECT_EQ(last, net::error::eof);
+      EXPECT_EQ(got.size(), payloads[i].size());
+      EXPECT_TRUE(got == payloads[i]) << "stream " << i;
+    }
   });
 }
 
