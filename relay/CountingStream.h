@@ -30,17 +30,24 @@ class CountingStream {
   lowest_layer_type& lowest_layer() { return s_.socket(); }
   const lowest_layer_type& lowest_layer() const { return s_.socket(); }
 
+  // From now on reads and writes go to the socket itself, past the TCP stream's time-outs:
+  // a long-lived connection that bounds its waits its own way (a listener's WebSocket)
+  // then holds a small pending operation instead of a timed one.
+  void withoutTimeouts() { direct_ = true; }
+
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto h, const MutableBufferSequence& b) {
           // The count runs where the caller's handler runs (its task's io context).
           auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
-          s_.async_read_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = in_](boost::system::error_code ec,
-                                                                                   std::size_t n) mutable {
-                               c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
-                               std::move(h)(ec, n);
-                             }));
+          auto done = boost::asio::bind_executor(ex, [h = std::move(h), c = in_](boost::system::error_code ec,
+                                                                                 std::size_t n) mutable {
+            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+            std::move(h)(ec, n);
+          });
+          if (direct_) s_.socket().async_read_some(b, std::move(done));
+          else s_.async_read_some(b, std::move(done));
         },
         handler, b);
   }
@@ -51,11 +58,13 @@ class CountingStream {
         [this](auto h, const ConstBufferSequence& b) {
           // The count runs where the caller's handler runs (its task's io context).
           auto ex = boost::asio::get_associated_executor(h, s_.get_executor());
-          s_.async_write_some(b, boost::asio::bind_executor(ex, [h = std::move(h), c = out_](boost::system::error_code ec,
-                                                                                   std::size_t n) mutable {
-                               c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
-                               std::move(h)(ec, n);
-                             }));
+          auto done = boost::asio::bind_executor(ex, [h = std::move(h), c = out_](boost::system::error_code ec,
+                                                                                  std::size_t n) mutable {
+            c->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+            std::move(h)(ec, n);
+          });
+          if (direct_) s_.socket().async_write_some(b, std::move(done));
+          else s_.async_write_some(b, std::move(done));
         },
         handler, b);
   }
@@ -64,6 +73,7 @@ class CountingStream {
   next_layer_type s_;
   std::atomic<std::int64_t>* in_;
   std::atomic<std::int64_t>* out_;
+  bool direct_ = false;
 };
 
 }  // namespace rv

@@ -46,6 +46,8 @@ class ListenerStream {
   // The TCP stream below any TLS: time-outs and closing act there.
   boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer().next_layer() : plain_->next_layer(); }
   boost::beast::tcp_stream& next_layer() { return tcp(); }
+  // See CountingStream::withoutTimeouts; TLS's own reads and writes go the same way.
+  void withoutTimeouts() { (tls_ ? tls_->next_layer() : *plain_).withoutTimeouts(); }
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {

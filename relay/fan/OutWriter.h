@@ -17,6 +17,7 @@
 
 #include "Event.h"
 #include "FanOut.h"
+#include "SmallWebSocket.h"
 
 namespace rv {
 
@@ -36,7 +37,6 @@ class OutWriter {
   // this object go.
   template <class Ws>
   void start(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline) {
-    ws->auto_fragment(false);
     boost::asio::co_spawn(changed_.executor(), run(std::move(ws), deadline), boost::asio::detached);
   }
 
@@ -62,6 +62,26 @@ class OutWriter {
   Done finished_;
 };
 
+// One message as one frame: over a Beast WebSocket, and over the relay's own (where the
+// kind is the frame's opcode, so a pong goes through the same queue).
+template <class Ws>
+boost::asio::awaitable<void> writeMessage(Ws& ws, const relay::WsMsg& m, boost::system::error_code& ec) {
+  namespace net = boost::asio;
+  ws.auto_fragment(false);
+  ws.text(m.kind == relay::WsMsg::Text);
+  co_await ws.async_write(net::buffer(*m.data), net::redirect_error(net::use_awaitable, ec));
+}
+template <class Stream>
+boost::asio::awaitable<void> writeMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
+                                          boost::system::error_code& ec) {
+  return ws.write(std::uint8_t(m.kind), boost::asio::buffer(*m.data), ec);
+}
+
+// A pong for the relay's own WebSocket, queued like any message.
+inline relay::WsMsg pongMsg(std::string payload) {
+  return relay::wsMsg(static_cast<relay::WsMsg::Kind>(relay::WsPong), std::move(payload));
+}
+
 template <class Ws>
 boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline) {
   namespace net = boost::asio;
@@ -73,13 +93,12 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
       co_await changed_.wait();
       continue;
     }
-    ws->text(m->kind == relay::WsMsg::Text);
     limit.expires_after(deadline);
     limit.async_wait([o](boost::system::error_code e) {
       if (!e) o->close();
     });
     boost::system::error_code ec;
-    co_await ws->async_write(net::buffer(*m->data), net::redirect_error(net::use_awaitable, ec));
+    co_await writeMessage(*ws, *m, ec);
     limit.cancel();
     o->written(m->size());
     if (ec) o->close();

@@ -4,13 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <netinet/tcp.h>
 
 #include <limits>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -22,20 +24,10 @@
 #include "RtcPeer.h"
 #include "RtcServer.h"
 #include "RtcVideo.h"
+#include "SmallWebSocket.h"
 #include "Url.h"
 
 namespace rv {
-
-// Beast's WebSocket ends a listener's connection through these.
-void teardown(boost::beast::role_type, ListenerStream& s, boost::system::error_code& ec) {
-  s.tcp().socket().close(ec);
-}
-template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, ListenerStream& s, TeardownHandler&& handler) {
-  boost::system::error_code ec;
-  s.tcp().socket().close(ec);
-  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec));
-}
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -53,12 +45,13 @@ void limitSendBuffer(net::ip::tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+using ListenerSocket = SmallWebSocket<ListenerStream>;
+
 // A listener's out and its writer; a listener that takes no message for 15 s has stopped
 // reading and is closed.
-template <class Ws>
-std::unique_ptr<OutWriter> listenerOut(const std::shared_ptr<Ws>& ws, net::any_io_executor ex) {
-  auto w = std::make_unique<OutWriter>(ex, [ws] { beast::get_lowest_layer(*ws).close(); });
-  limitSendBuffer(beast::get_lowest_layer(*ws).socket());
+std::unique_ptr<OutWriter> listenerOut(const std::shared_ptr<ListenerSocket>& ws, net::any_io_executor ex) {
+  auto w = std::make_unique<OutWriter>(ex, [ws] { ws->next_layer().tcp().close(); });
+  limitSendBuffer(ws->next_layer().tcp().socket());
   w->start(ws, 15s);
   return w;
 }
@@ -86,29 +79,114 @@ net::awaitable<bool> allowed(std::shared_ptr<RelaySession> session, std::string 
   co_return !ec && res.result() == http::status::no_content;
 }
 
+using ControlSocket = SmallWebSocket<mux::MuxStream>;
+
+// A listener's control connection: a WebSocket to the studio at `target` over a new
+// stream of the session's link, as the session's own listener (no fan key); 10 s for the
+// handshake. None when the link or the studio refuses.
+net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<RelaySession> session,
+                                                           std::string target) {
+  mux::MuxStream st = session->mux->open();
+  if (!st.valid()) co_return nullptr;
+  auto ex = co_await net::this_coro::executor;
+  auto ws = std::make_shared<ControlSocket>(std::move(st), ControlSocket::Role::Client, 16 << 20);
+  net::steady_timer limit(ex, 10s);
+  limit.async_wait([ws](error_code ec) {
+    if (!ec) ws->next_layer().reset();
+  });
+  std::array<std::uint8_t, 16> nonce;
+  thread_local std::mt19937 g{std::random_device{}()};
+  for (auto& b : nonce) b = std::uint8_t(g());
+  std::string key(beast::detail::base64::encoded_size(nonce.size()), '\0');
+  key.resize(beast::detail::base64::encode(key.data(), nonce.data(), nonce.size()));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "studio");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set("X-Rv-Prefix", "/s/" + session->id);
+  error_code ec;
+  co_await http::async_write(ws->next_layer(), req, net::redirect_error(net::use_awaitable, ec));
+  beast::flat_buffer b;
+  http::response_parser<http::empty_body> res;
+  if (!ec) co_await http::async_read_header(ws->next_layer(), b, res, net::redirect_error(net::use_awaitable, ec));
+  limit.cancel();
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  if (ec || res.get().result() != http::status::switching_protocols ||
+      res.get()[http::field::sec_websocket_accept] != beast::string_view(accept.data(), accept.size())) {
+    ws->next_layer().reset();
+    co_return nullptr;
+  }
+  ws->preload(std::string_view(static_cast<const char*>(b.data().data()), b.size()));
+  co_return ws;
+}
+
 // The one writer of a listener's control connection: the handler's forwards, the call's
-// voice frames and its state messages all go through its out, so the studio's WebSocket
-// never has two writes at once. A write the studio takes no 10 s for ends the connection.
+// voice frames and its state messages never make two writes at once on the studio's
+// WebSocket. A write the studio takes no 10 s for ends the connection. Without a call, a
+// forward is written straight from the listener's reader; the queue and its writer task
+// are made by the call's first message and serve every write from then on.
 struct CtlWriter {
   static constexpr std::size_t kVoiceBacklog = 50;  // one second of 20 ms frames; older voice is worthless
+  static constexpr std::chrono::seconds kWriteLimit{10};
 
-  CtlWriter(std::shared_ptr<StudioSocket> ctl, net::any_io_executor ex)
-      : w(ex, [ctl] { ctl->next_layer().reset(); }) {
-    w.start(std::move(ctl), 10s);
-  }
+  CtlWriter(std::shared_ptr<ControlSocket> ctl, net::any_io_executor ex) : ctl(std::move(ctl)), ex(std::move(ex)) {}
 
   // Without waiting: the call's voice frames (dropped beyond the backlog) and state texts.
   void post(bool text, std::string bytes, bool voice) {
     auto m = relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes));
-    if (voice) w.out->offer(m, std::numeric_limits<std::size_t>::max(), kVoiceBacklog);
-    else w.out->pushOwn(m);
+    if (voice) queue().offer(m, std::numeric_limits<std::size_t>::max(), kVoiceBacklog);
+    else queue().pushOwn(m);
   }
+  // The answer to the studio's ping (which it never sends in practice), in line with the rest.
+  void pong(std::string payload) { queue().pushOwn(pongMsg(std::move(payload))); }
   // A forward of the listener's message: true once written.
   net::awaitable<bool> send(bool text, std::string bytes) {
-    return w.send(relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)));
+    if (closed) co_return false;
+    if (w) co_return co_await w->send(relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)));
+    writing = true;
+    bool ok = co_await writeWithinLimit(text ? relay::WsText : relay::WsBinary, bytes);
+    writing = false;
+    if (w) w->start(ctl, kWriteLimit);  // a call began meanwhile
+    if (!ok) close();
+    co_return ok;
+  }
+  void close() {
+    closed = true;
+    if (w) w->out->close();
+    else ctl->next_layer().reset();
+  }
+  net::awaitable<void> finished() {
+    if (w) co_await w->finished();
   }
 
-  OutWriter w;
+  std::shared_ptr<ControlSocket> ctl;
+  net::any_io_executor ex;
+  std::unique_ptr<OutWriter> w;
+  bool writing = false;  // a forward written straight is under way
+  bool closed = false;
+
+ private:
+  net::awaitable<bool> writeWithinLimit(std::uint8_t opcode, const std::string& bytes) {
+    net::steady_timer limit(ex, kWriteLimit);
+    limit.async_wait([c = ctl](error_code ec) {
+      if (!ec) c->next_layer().reset();
+    });
+    error_code ec;
+    co_await ctl->write(opcode, net::buffer(bytes), ec);
+    limit.cancel();
+    co_return !ec;
+  }
+  relay::Out& queue() {
+    if (!w) {
+      w = std::make_unique<OutWriter>(ex, [c = ctl] { c->next_layer().reset(); });
+      if (closed) w->out->close();
+      if (!writing) w->start(ctl, kWriteLimit);
+    }
+    return *w->out;
+  }
 };
 
 // A listener's pictures over the call: the sub that carries them into the peer and the
@@ -157,6 +235,23 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
   bool peerAudio = false;  // the current peer's offer had an audio section
   bool peerUp = false;     // the current peer's last reported state
   std::shared_ptr<rtc::RtcVideo> pictures;
+
+  // A listener silent for this long is gone (the page pings every second); one timer
+  // armed per period, not one wait per message.
+  static constexpr std::chrono::seconds kSilence{90};
+  std::chrono::steady_clock::time_point lastRead;
+  std::unique_ptr<net::steady_timer> silence;
+
+  void watchSilence() {
+    if (!silence) silence = std::make_unique<net::steady_timer>(ex);
+    silence->expires_at(lastRead + kSilence);
+    silence->async_wait([w = weak_from_this()](error_code ec) {
+      auto l = w.lock();
+      if (ec || !l) return;
+      if (std::chrono::steady_clock::now() >= l->lastRead + kSilence) l->o->close();
+      else l->watchSilence();
+    });
+  }
 
   void joinFormat() {
     std::string key = "a:" + relay::studioFormat(format);
@@ -258,22 +353,16 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
 
 constexpr std::size_t kListenerMessageMax = 61000;
 
-// A read buffer keeps the size of its largest message; give a large one back at once.
-void shrinkAfterLarge(beast::flat_buffer& b) {
-  if (b.capacity() > 64 * 1024) b.shrink_to_fit();
-}
-
-net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<StudioSocket> ctl,
+net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<ControlSocket> ctl,
                                 std::shared_ptr<Done> done) {
-  beast::flat_buffer b;
   for (;;) {
     error_code ec;
-    co_await ctl->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    std::string bytes;
+    bool text = false;
+    auto got = co_await ctl->read(bytes, text, ec);
     if (ec) break;
-    bool text = ctl->got_text();
-    std::string bytes = beast::buffers_to_string(b.data());
-    b.consume(b.size());
-    shrinkAfterLarge(b);
+    if (got == ControlSocket::Got::Ping && l->writer) l->writer->pong(std::move(bytes));
+    if (got != ControlSocket::Got::Message) continue;
     // The listener's voices for the call; never passed to the listener.
     if (!text && relay::isOpusFrame(bytes)) {
       if (l->peer)
@@ -290,8 +379,7 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
   done->set();
 }
 
-template <class Ws>
-net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
+net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
                                  std::shared_ptr<rtc::RtcServer> rtcServer) {
   auto ex = co_await net::this_coro::executor;
   auto l = std::make_shared<SoundListener>();
@@ -302,22 +390,23 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
   l->ex = ex;
   l->rtc = std::move(rtcServer);
   l->sessionId = session->id;
-  auto ctl = co_await dialStudio(session, "/ws3?" + relay::controlQuery(rawQuery), false);
+  auto ctl = co_await dialControl(session, "/ws3?" + relay::controlQuery(rawQuery));
   auto studioDone = std::make_shared<Done>(ex);
   if (!ctl) studioDone->set();
   if (ctl) {
     l->writer = std::make_shared<CtlWriter>(ctl, ex);
     net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
-    ws->set_option(websocket::stream_base::timeout{30s, 90s, false});
-    beast::flat_buffer b;
+    l->lastRead = std::chrono::steady_clock::now();
+    l->watchSilence();
     for (;;) {
       error_code ec;
-      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+      std::string bytes;
+      bool text = false;
+      auto got = co_await ws->read(bytes, text, ec);
       if (ec) break;
-      bool text = ws->got_text();
-      std::string bytes = beast::buffers_to_string(b.data());
-      b.consume(b.size());
-      shrinkAfterLarge(b);
+      l->lastRead = std::chrono::steady_clock::now();
+      if (got == ListenerSocket::Got::Ping) l->o->pushOwn(pongMsg(std::move(bytes)));
+      if (got != ListenerSocket::Got::Message) continue;
       if (text) {
         auto m = relay::classifyListenerText(bytes);
         if (m.kind == relay::ListenerMessage::RtcVideo) {
@@ -336,14 +425,15 @@ net::awaitable<void> handleSound(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySe
       if (!co_await l->writer->send(text, std::move(bytes))) break;
     }
   }
+  if (l->silence) l->silence->cancel();
   l->dropPeer();
   l->leave();
-  if (l->writer) l->writer->w.out->close();
+  if (l->writer) l->writer->close();
   if (ctl) ctl->next_layer().reset();
   l->o->close();
   co_await l->out->finished();
   co_await studioDone->wait();
-  if (l->writer) co_await l->writer->w.finished();
+  if (l->writer) co_await l->writer->finished();
 }
 
 // Waits `d`, or less when `timer` is cancelled; false when cancelled.
@@ -354,8 +444,7 @@ net::awaitable<bool> tick(net::steady_timer& timer, std::chrono::milliseconds d)
   co_return !ec;
 }
 
-template <class Ws>
-net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
+net::awaitable<void> handlePicture(std::shared_ptr<ListenerSocket> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
                                    std::string pk, std::string k) {
   auto ex = co_await net::this_coro::executor;
   auto fs = FanSession::of(session, ex);
@@ -398,12 +487,13 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
       }
     }, net::detached);
   }
-  beast::flat_buffer b;
   for (;;) {
     error_code ec;
-    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    std::string bytes;
+    bool text = false;
+    auto got = co_await ws->read(bytes, text, ec);
     if (ec) break;
-    b.consume(b.size());
+    if (got == ListenerSocket::Got::Ping) o->pushOwn(pongMsg(std::move(bytes)));
   }
   recheck->cancel();
   quality->cancel();
@@ -411,6 +501,33 @@ net::awaitable<void> handlePicture(std::shared_ptr<Ws> ws, std::shared_ptr<Relay
   feed->reset();
   o->close();
   co_await out->finished();
+}
+
+// Answers a WebSocket upgrade: 101 with the key's accept value, or the refusal of a
+// request that is no WebSocket handshake of the one version there is. True once upgraded.
+template <class Stream, class Request>
+net::awaitable<bool> acceptUpgrade(Stream& s, const Request& req) {
+  auto key = req[http::field::sec_websocket_key];
+  error_code ec;
+  if (req[http::field::sec_websocket_version] != "13") {
+    auto res = errorResponse(http::status::upgrade_required, "websocket version 13 needed", req.version(), false);
+    res.set(http::field::sec_websocket_version, "13");
+    co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
+    co_return false;
+  }
+  if (key.size() != 24 || req.method() != http::verb::get || req.version() != 11) {
+    auto res = errorResponse(http::status::bad_request, "bad websocket handshake", req.version(), false);
+    co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
+    co_return false;
+  }
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  http::response<http::empty_body> res{http::status::switching_protocols, 11};
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::sec_websocket_accept, beast::string_view(accept.data(), accept.size()));
+  co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
+  co_return !ec;
 }
 
 void spawnListener(const net::any_io_executor& ex, net::awaitable<void> task) {
@@ -443,16 +560,14 @@ net::awaitable<bool> answerFanListener(Stream& s, beast::flat_buffer&, RequestPa
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return true;
   }
+  if (!co_await acceptUpgrade(s, req)) co_return true;
+  // The listener bounds its own waits (the out's write limit, the sound listener's silence).
+  s.withoutTimeouts();
   // The WebSocket takes the connection: the request's tasks, buffer and parser end once
   // the listener's own task has started, so a listener holds only what it streams with.
-  using Ws = websocket::stream<Stream>;
-  auto ws = std::make_shared<Ws>(std::move(s));
   // The studio refuses bigger listener messages anyway; a bigger one closes the listener
   // before the relay holds it.
-  ws->read_message_max(kListenerMessageMax);
-  error_code ec;
-  co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return true;
+  auto ws = std::make_shared<ListenerSocket>(std::move(s), ListenerSocket::Role::Server, kListenerMessageMax);
   auto ex = co_await net::this_coro::executor;
   if (screen) spawnListener(ex, handlePicture(ws, session, std::move(rawQuery), std::move(pk), std::move(k)));
   else spawnListener(ex, handleSound(ws, session, std::move(rawQuery), std::move(rtc)));

@@ -1,11 +1,14 @@
 // The writer side of an out: `must` waits for room and gives up by closing, a forward's
 // `send` returns once its message is written, and the writer sends each message as one
-// WebSocket frame.
+// WebSocket frame, over Beast's WebSocket and over the relay's own (whose reading is here too).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include "OutWriter.h"
 
@@ -135,6 +138,32 @@ net::awaitable<Frame> readFrame(tcp::socket& s) {
   co_return f;
 }
 
+// Offers messages from a sound block to a key picture (and a pong) and reads their frames.
+template <class Server>
+net::awaitable<void> expectOneFrameEach(net::any_io_executor ex, std::shared_ptr<Server> server, tcp::socket& client,
+                                        bool pong) {
+  OutWriter w(ex, [server] { server->next_layer().close(); });
+  w.start(server, 15s);
+  std::size_t sizes[] = {100, 4096 + 1, 200 * 1024, 1 << 20};
+  for (auto n : sizes) EXPECT_TRUE(w.out->offer(bin(n), relay::kLimitReplay));
+  if (pong) {
+    EXPECT_TRUE(w.out->pushOwn(pongMsg("p")));
+  }
+  for (auto n : sizes) {
+    Frame f = co_await readFrame(client);
+    EXPECT_TRUE(f.fin) << n;
+    EXPECT_EQ(f.opcode, 2) << n;
+    EXPECT_EQ(f.length, n);
+  }
+  if (pong) {
+    Frame f = co_await readFrame(client);
+    EXPECT_EQ(f.opcode, 10);
+    EXPECT_EQ(f.length, 1u);
+  }
+  w.out->close();
+  co_await w.finished();
+}
+
 TEST(OutWriter, EachMessageLeavesAsOneFrame) {
   Loop l;
   l.run([&]() -> net::awaitable<void> {
@@ -145,19 +174,70 @@ TEST(OutWriter, EachMessageLeavesAsOneFrame) {
     auto server = std::make_shared<websocket::stream<boost::beast::tcp_stream>>(co_await acc.async_accept(net::use_awaitable));
     net::co_spawn(ex, server->async_accept(net::use_awaitable), net::detached);
     co_await client.async_handshake("relay", "/", net::use_awaitable);
+    co_await expectOneFrameEach(ex, server, client.next_layer(), false);
 
-    OutWriter w(ex, [server] { server->next_layer().close(); });
-    w.start(server, 15s);
-    std::size_t sizes[] = {100, 4096 + 1, 200 * 1024, 1 << 20};  // a sound block to a key picture
-    for (auto n : sizes) EXPECT_TRUE(w.out->offer(bin(n), relay::kLimitReplay));
-    for (auto n : sizes) {
-      Frame f = co_await readFrame(client.next_layer());
-      EXPECT_TRUE(f.fin) << n;
-      EXPECT_EQ(f.opcode, 2) << n;
-      EXPECT_EQ(f.length, n);
-    }
-    w.out->close();
-    co_await w.finished();
+    // The relay's own WebSocket, as a listener's connection has it after the upgrade.
+    tcp::socket raw(ex);
+    co_await raw.async_connect(acc.local_endpoint(), net::use_awaitable);
+    using Small = SmallWebSocket<boost::beast::tcp_stream>;
+    auto small = std::make_shared<Small>(boost::beast::tcp_stream(co_await acc.async_accept(net::use_awaitable)),
+                                         Small::Role::Server, 61000);
+    co_await expectOneFrameEach(ex, small, raw, true);
+  });
+}
+
+// The relay's own WebSocket reading what a browser-like client (Beast's, masking) sends:
+// messages split into fragments and over many reads, a ping between them, and a message
+// over the limit ending the connection.
+TEST(SmallWebSocket, ReadsAClientsMessagesAndPings) {
+  Loop l;
+  l.run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    websocket::stream<tcp::socket> client(ex);
+    co_await client.next_layer().async_connect(acc.local_endpoint(), net::use_awaitable);
+    tcp::socket raw = co_await acc.async_accept(net::use_awaitable);
+    // The handshake's answer by hand; then the socket is the relay's WebSocket.
+    net::co_spawn(ex, [&raw]() -> net::awaitable<void> {
+      boost::beast::flat_buffer b;
+      boost::beast::http::request<boost::beast::http::empty_body> req;
+      co_await boost::beast::http::async_read(raw, b, req, net::use_awaitable);
+      websocket::detail::sec_ws_accept_type accept;
+      websocket::detail::make_sec_ws_accept(accept, req[boost::beast::http::field::sec_websocket_key]);
+      std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+      co_await net::async_write(raw, net::buffer(res), net::use_awaitable);
+    }, net::detached);
+    co_await client.async_handshake("relay", "/", net::use_awaitable);
+    SmallWebSocket<tcp::socket> server(std::move(raw), SmallWebSocket<tcp::socket>::Role::Server, 61000);
+
+    std::string big(60000, 'b');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i % 251);
+    client.auto_fragment(true);
+    client.write_buffer_bytes(1000);  // a masking client sends long messages in pieces
+    client.text(true);
+    co_await client.async_write(net::buffer(std::string("hello")), net::use_awaitable);
+    co_await client.async_ping("are you there", net::use_awaitable);
+    client.binary(true);
+    co_await client.async_write(net::buffer(big), net::use_awaitable);
+    co_await client.async_write(net::buffer(std::string(61001, 'x')), net::use_awaitable);
+
+    using Got = SmallWebSocket<tcp::socket>::Got;
+    std::string msg;
+    bool text = false;
+    boost::system::error_code ec;
+    EXPECT_EQ(co_await server.read(msg, text, ec), Got::Message);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(text);
+    EXPECT_EQ(msg, "hello");
+    EXPECT_EQ(co_await server.read(msg, text, ec), Got::Ping);
+    EXPECT_EQ(msg, "are you there");
+    EXPECT_EQ(co_await server.read(msg, text, ec), Got::Message);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(text);
+    EXPECT_TRUE(msg == big);
+    co_await server.read(msg, text, ec);
+    EXPECT_EQ(ec, websocket::error::message_too_big);
   });
 }
 

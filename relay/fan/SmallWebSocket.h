@@ -1,0 +1,138 @@
+// A WebSocket of the relay's own over any Asio stream, holding only what it uses: a small
+// input buffer, the message being received, and a frame header being sent. Each message
+// goes out as one frame (header and payload in one gather write). One read and one write
+// may be pending at once; control frames reach the reader's caller (a ping's pong is the
+// caller's to queue, so that it never crosses the one writer).
+#pragma once
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "WsFrames.h"
+
+namespace rv {
+
+template <class Stream>
+class SmallWebSocket {
+ public:
+  enum class Role { Server, Client };
+
+  SmallWebSocket(Stream s, Role role, std::size_t messageMax)
+      : s_(std::move(s)), role_(role), reader_(role == Role::Server, messageMax) {}
+
+  Stream& next_layer() { return s_; }
+  // Bytes that arrived with the handshake's answer: they are the first read.
+  void preload(std::string_view bytes) { early_.assign(bytes); }
+
+  // What `read` got.
+  enum class Got { Message, Ping, Pong };
+
+  // The next message (`text` says its kind) or control frame (its payload in `msg`); an
+  // error, the peer's close, a protocol fault or an oversized message end it with `ec`.
+  boost::asio::awaitable<Got> read(std::string& msg, bool& text, boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    using R = relay::WsReader::Got;
+    for (;;) {
+      R g = R::NeedMore;
+      if (!early_.empty()) {
+        std::string_view in(early_);
+        g = reader_.feed(in);
+        early_.erase(0, early_.size() - in.size());
+        if (early_.empty()) early_.shrink_to_fit();
+      } else if (have_ > 0) {
+        std::string_view in(in_.data() + at_, have_);
+        g = reader_.feed(in);
+        at_ = in.data() - in_.data();
+        have_ = in.size();
+      }
+      if (g == R::NeedMore && have_ == 0 && early_.empty()) {
+        // A long payload is read straight into the message; headers and short ones
+        // through the small buffer.
+        if (reader_.payloadDue() >= in_.size()) {
+          char* p = reader_.payloadRoom(64 * 1024);
+          std::size_t n = co_await s_.async_read_some(net::buffer(p, reader_.roomSize()),
+                                                      net::redirect_error(net::use_awaitable, ec));
+          g = reader_.filled(ec ? 0 : n);
+          if (ec) co_return Got::Message;
+        } else {
+          std::size_t n =
+              co_await s_.async_read_some(net::buffer(in_), net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return Got::Message;
+          at_ = 0;
+          have_ = n;
+          continue;
+        }
+      }
+      switch (g) {
+        case R::NeedMore:
+          continue;
+        case R::Message:
+          msg = std::move(reader_.message());
+          reader_.message() = std::string();
+          text = reader_.text();
+          co_return Got::Message;
+        case R::Ping:
+        case R::Pong:
+          msg = reader_.control();
+          co_return g == R::Ping ? Got::Ping : Got::Pong;
+        case R::Close:
+          ec = boost::beast::websocket::error::closed;
+          co_return Got::Message;
+        case R::TooBig:
+          ec = boost::beast::websocket::error::message_too_big;
+          co_return Got::Message;
+        case R::Bad:
+          ec = boost::beast::websocket::error::bad_opcode;
+          co_return Got::Message;
+      }
+    }
+  }
+
+  // Writes `payload` as one frame with `opcode`.
+  boost::asio::awaitable<void> write(std::uint8_t opcode, boost::asio::const_buffer payload,
+                                     boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    if (role_ == Role::Server) {
+      std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
+      std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data(), n), payload};
+      co_await net::async_write(s_, bufs, net::redirect_error(net::use_awaitable, ec));
+      co_return;
+    }
+    // A client masks: the frame is made whole in a buffer of its own size.
+    std::uint8_t mask[4];
+    std::uint32_t r = maskSource()();
+    for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(r >> (8 * i));
+    std::size_t n = relay::frameHeader(hdr_, opcode, payload.size(), mask);
+    std::string frame(n + payload.size(), '\0');
+    std::memcpy(frame.data(), hdr_.data(), n);
+    std::memcpy(frame.data() + n, payload.data(), payload.size());
+    relay::wsMask(reinterpret_cast<std::uint8_t*>(frame.data() + n), payload.size(), mask, 0);
+    co_await net::async_write(s_, net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
+  }
+
+ private:
+  static std::mt19937& maskSource() {
+    thread_local std::mt19937 g{std::random_device{}()};
+    return g;
+  }
+
+  Stream s_;
+  Role role_;
+  relay::WsReader reader_;
+  std::string early_;
+  std::array<char, 128> in_;
+  std::size_t at_ = 0, have_ = 0;
+  std::array<std::uint8_t, 14> hdr_;
+};
+
+}  // namespace rv
