@@ -210,10 +210,12 @@ constexpr std::size_t kSpareUseMin = 16 * 1024;
 // The link reader reads into blocks of this size (larger for a larger frame), at least
 // kReadMin bytes at a time. A stream keeps received pieces of kShareMin bytes or more
 // inside the block instead of copying them, while the link holds fewer than
-// kHeldBlocksMax blocks that way.
+// kHeldBlocksMax blocks that way. Bulk transfers come in frames of that size; a sound
+// block or a message is smaller and copied, so a studio's link holds no read block and
+// its reads touch only a block's first pages.
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kReadMin = 64 * 1024;
-constexpr std::size_t kShareMin = 4 * 1024;
+constexpr std::size_t kShareMin = 16 * 1024;
 constexpr std::size_t kHeldBlocksMax = 8;
 
 }  // namespace
