@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rv::relay {
 
@@ -52,6 +52,13 @@ class Out {
   // message taken or written (room for `must`, a sender's message gone), the close.
   void setWake(std::function<void()> wake);
 
+  // The last message: what is queued and not yet taken is dropped, `last` goes in its
+  // place, nothing is queued after it, and the out closes once the writer has written it
+  // (a WebSocket's close frame), leaving the connection open for its owner to end. False
+  // when the out is closed or already ending.
+  bool finish(const WsMsg& last);
+  bool ending() const { return ending_.load(); }
+
   void close();
   bool closed() const { return done_.load(); }
   std::size_t queued() const { return queued_.load(); }
@@ -64,11 +71,19 @@ class Out {
   std::uint64_t messagesWritten() const { return messagesWritten_.load(); }
 
  private:
-  mutable std::mutex mu_;  // guards q_ and wake_
-  std::deque<WsMsg> q_;
+  // A ring of queued messages, made on the first message and given back once a burst
+  // has drained, so that a quiet listener holds no queue at all.
+  void push(const WsMsg& m);
+  WsMsg pop();
+  void drop();
+
+  mutable std::mutex mu_;  // guards the ring and wake_
+  std::vector<WsMsg> ring_;
+  std::size_t head_ = 0, size_ = 0;
   std::function<void()> wake_;
   std::function<void()> onClose_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> ending_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> totalQueued_{0};
   std::atomic<std::uint64_t> totalWritten_{0};

@@ -166,6 +166,31 @@ std::shared_ptr<FanSession> FanSession::of(const std::shared_ptr<RelaySession>& 
   return fs;
 }
 
+void FanSession::watch(std::weak_ptr<Liveness> l) {
+  watched_.push_back(std::move(l));
+  if (sweeping_) return;
+  if (!sweeper_) sweeper_ = std::make_unique<net::steady_timer>(ex);
+  sweeping_ = true;
+  sweepLater();
+}
+
+void FanSession::sweepLater() {
+  sweeper_->expires_after(kSweepEvery);
+  sweeper_->async_wait([w = weak_from_this()](error_code ec) {
+    auto fs = w.lock();
+    if (ec || !fs) return;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(fs->watched_, [&](const std::weak_ptr<Liveness>& weak) {
+      auto l = weak.lock();
+      if (!l) return true;
+      if (now - l->last >= kSilence) l->out->close();  // its entry goes once the listener has
+      return false;
+    });
+    fs->sweeping_ = !fs->watched_.empty();
+    if (fs->sweeping_) fs->sweepLater();
+  });
+}
+
 std::shared_ptr<Feed> FanSession::feedFor(const std::string& key) {
   if (auto it = feeds.find(key); it != feeds.end()) return it->second;
   auto session = this->session.lock();

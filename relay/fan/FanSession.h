@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FanFeed.h"
 #include "Relay.h"
@@ -50,6 +51,13 @@ struct Feed {
   std::string format;  // a sound feed's format
 };
 
+// A sound listener's last sign of life: its session's sweep closes `out` once nothing has
+// come from the listener for `FanSession::kSilence`.
+struct Liveness {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  relay::Out* out = nullptr;
+};
+
 struct FanSession : std::enable_shared_from_this<FanSession> {
   std::weak_ptr<RelaySession> session;
   std::string viewer;  // `fanViewer`
@@ -62,6 +70,18 @@ struct FanSession : std::enable_shared_from_this<FanSession> {
   void add(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s, bool replay);
   void remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<relay::Sub>& s);
   void askKey(const std::shared_ptr<Feed>& f);
+
+  // Listeners silent for this long are gone (the page pings every second). One sweep per
+  // session checks them all every `kSweepEvery`, instead of a timer per listener.
+  static constexpr std::chrono::seconds kSilence{90};
+  static constexpr std::chrono::seconds kSweepEvery{5};
+  void watch(std::weak_ptr<Liveness> l);
+
+ private:
+  void sweepLater();
+  std::vector<std::weak_ptr<Liveness>> watched_;
+  std::unique_ptr<boost::asio::steady_timer> sweeper_;
+  bool sweeping_ = false;
 };
 
 }  // namespace rv

@@ -16,10 +16,14 @@ net::awaitable<void> OutWriter::waitChange(std::chrono::steady_clock::time_point
   t.cancel();
 }
 
+net::awaitable<void> OutWriter::finished() {
+  while (!ended_) co_await changed_.wait();
+}
+
 net::awaitable<bool> OutWriter::must(relay::WsMsg m, std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (out->closed()) co_return false;
+    if (out->closed() || out->ending()) co_return false;
     if (out->pushOwn(m)) co_return true;
     if (std::chrono::steady_clock::now() >= until) break;
     co_await waitChange(until);

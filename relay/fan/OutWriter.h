@@ -25,7 +25,7 @@ class OutWriter {
  public:
   // `onClose` ends the connection under the WebSocket (called once, when the out closes).
   OutWriter(boost::asio::any_io_executor ex, std::function<void()> onClose)
-      : out(std::make_shared<relay::Out>(std::move(onClose))), changed_(ex), finished_(ex) {
+      : out(std::make_shared<relay::Out>(std::move(onClose))), changed_(ex) {
     out->setWake([this] { changed_.notify(); });
   }
   OutWriter(const OutWriter&) = delete;
@@ -48,7 +48,7 @@ class OutWriter {
   // `closeSoon`: what is queued gets about a second to leave, then the out closes.
   boost::asio::awaitable<void> closeSoon();
   // Returns once the writer task has ended (it ends when the out closes).
-  boost::asio::awaitable<void> finished() { return finished_.wait(); }
+  boost::asio::awaitable<void> finished();
 
   const std::shared_ptr<relay::Out> out;
 
@@ -58,8 +58,8 @@ class OutWriter {
   // Waits for the out's next change, or until `until`.
   boost::asio::awaitable<void> waitChange(std::chrono::steady_clock::time_point until);
 
-  Event changed_;
-  Done finished_;
+  Event changed_;  // also tells the writer's end (`ended_`), so a writer holds one timer
+  bool ended_ = false;
 };
 
 // One message as one frame: over a Beast WebSocket, and over the relay's own (where the
@@ -80,6 +80,20 @@ boost::asio::awaitable<void> writeMessage(SmallWebSocket<Stream>& ws, const rela
 // A pong for the relay's own WebSocket, queued like any message.
 inline relay::WsMsg pongMsg(std::string payload) {
   return relay::wsMsg(static_cast<relay::WsMsg::Kind>(relay::WsPong), std::move(payload));
+}
+
+// The end of a listener's out: the close frame its WebSocket owes the peer goes last and
+// the out closes once it is written; with none owed, the out and the connection close at
+// once. After the writer's end, `lingerOut` ends the connection.
+template <class Stream>
+void endOut(relay::Out& o, const SmallWebSocket<Stream>& ws) {
+  if (auto bye = ws.closeAnswer())
+    if (o.finish(relay::wsMsg(static_cast<relay::WsMsg::Kind>(relay::WsClose), std::move(*bye)))) return;
+  o.close();
+}
+template <class Stream>
+boost::asio::awaitable<void> lingerOut(const relay::Out& o, SmallWebSocket<Stream>& ws) {
+  if (o.ending()) co_await ws.linger(std::chrono::seconds(5));
 }
 
 template <class Ws>
@@ -103,7 +117,8 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
     o->written(m->size());
     if (ec) o->close();
   }
-  finished_.set();
+  ended_ = true;
+  changed_.notify();
 }
 
 }  // namespace rv

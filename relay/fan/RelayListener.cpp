@@ -4,10 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <netinet/tcp.h>
 
@@ -97,8 +95,7 @@ net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<Relay
   std::array<std::uint8_t, 16> nonce;
   thread_local std::mt19937 g{std::random_device{}()};
   for (auto& b : nonce) b = std::uint8_t(g());
-  std::string key(beast::detail::base64::encoded_size(nonce.size()), '\0');
-  key.resize(beast::detail::base64::encode(key.data(), nonce.data(), nonce.size()));
+  std::string key = relay::base64(nonce.data(), nonce.size());
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "studio");
   req.set(http::field::upgrade, "websocket");
@@ -112,10 +109,8 @@ net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<Relay
   http::response_parser<http::empty_body> res;
   if (!ec) co_await http::async_read_header(ws->next_layer(), b, res, net::redirect_error(net::use_awaitable, ec));
   limit.cancel();
-  websocket::detail::sec_ws_accept_type accept;
-  websocket::detail::make_sec_ws_accept(accept, key);
   if (ec || res.get().result() != http::status::switching_protocols ||
-      res.get()[http::field::sec_websocket_accept] != beast::string_view(accept.data(), accept.size())) {
+      res.get()[http::field::sec_websocket_accept] != relay::wsAccept(key)) {
     ws->next_layer().reset();
     co_return nullptr;
   }
@@ -236,22 +231,7 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
   bool peerUp = false;     // the current peer's last reported state
   std::shared_ptr<rtc::RtcVideo> pictures;
 
-  // A listener silent for this long is gone (the page pings every second); one timer
-  // armed per period, not one wait per message.
-  static constexpr std::chrono::seconds kSilence{90};
-  std::chrono::steady_clock::time_point lastRead;
-  std::unique_ptr<net::steady_timer> silence;
-
-  void watchSilence() {
-    if (!silence) silence = std::make_unique<net::steady_timer>(ex);
-    silence->expires_at(lastRead + kSilence);
-    silence->async_wait([w = weak_from_this()](error_code ec) {
-      auto l = w.lock();
-      if (ec || !l) return;
-      if (std::chrono::steady_clock::now() >= l->lastRead + kSilence) l->o->close();
-      else l->watchSilence();
-    });
-  }
+  Liveness alive;  // watched by the session's sweep
 
   void joinFormat() {
     std::string key = "a:" + relay::studioFormat(format);
@@ -391,20 +371,22 @@ net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared
   l->rtc = std::move(rtcServer);
   l->sessionId = session->id;
   auto ctl = co_await dialControl(session, "/ws3?" + relay::controlQuery(rawQuery));
+  std::string().swap(rawQuery);  // held by the task's frame for the listener's whole life otherwise
   auto studioDone = std::make_shared<Done>(ex);
   if (!ctl) studioDone->set();
   if (ctl) {
     l->writer = std::make_shared<CtlWriter>(ctl, ex);
     net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
-    l->lastRead = std::chrono::steady_clock::now();
-    l->watchSilence();
+    l->alive.out = l->o.get();
+    l->alive.last = std::chrono::steady_clock::now();
+    l->fs->watch(std::shared_ptr<Liveness>(l, &l->alive));
     for (;;) {
       error_code ec;
       std::string bytes;
       bool text = false;
       auto got = co_await ws->read(bytes, text, ec);
       if (ec) break;
-      l->lastRead = std::chrono::steady_clock::now();
+      l->alive.last = std::chrono::steady_clock::now();
       if (got == ListenerSocket::Got::Ping) l->o->pushOwn(pongMsg(std::move(bytes)));
       if (got != ListenerSocket::Got::Message) continue;
       if (text) {
@@ -425,13 +407,13 @@ net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared
       if (!co_await l->writer->send(text, std::move(bytes))) break;
     }
   }
-  if (l->silence) l->silence->cancel();
   l->dropPeer();
   l->leave();
   if (l->writer) l->writer->close();
   if (ctl) ctl->next_layer().reset();
-  l->o->close();
+  endOut(*l->o, *ws);
   co_await l->out->finished();
+  co_await lingerOut(*l->o, *ws);
   co_await studioDone->wait();
   if (l->writer) co_await l->writer->finished();
 }
@@ -499,8 +481,9 @@ net::awaitable<void> handlePicture(std::shared_ptr<ListenerSocket> ws, std::shar
   quality->cancel();
   if (*feed) fs->remove(*feed, sub);
   feed->reset();
-  o->close();
+  endOut(*o, *ws);
   co_await out->finished();
+  co_await lingerOut(*o, *ws);
 }
 
 // Answers a WebSocket upgrade: 101 with the key's accept value, or the refusal of a
@@ -520,12 +503,10 @@ net::awaitable<bool> acceptUpgrade(Stream& s, const Request& req) {
     co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
     co_return false;
   }
-  websocket::detail::sec_ws_accept_type accept;
-  websocket::detail::make_sec_ws_accept(accept, key);
   http::response<http::empty_body> res{http::status::switching_protocols, 11};
   res.set(http::field::upgrade, "websocket");
   res.set(http::field::connection, "Upgrade");
-  res.set(http::field::sec_websocket_accept, beast::string_view(accept.data(), accept.size()));
+  res.set(http::field::sec_websocket_accept, relay::wsAccept(std::string_view(key.data(), key.size())));
   co_await http::async_write(s, res, net::redirect_error(net::use_awaitable, ec));
   co_return !ec;
 }

@@ -2,11 +2,16 @@
 // input buffer, the message being received, and a frame header being sent. Each message
 // goes out as one frame (header and payload in one gather write). One read and one write
 // may be pending at once; control frames reach the reader's caller (a ping's pong is the
-// caller's to queue, so that it never crosses the one writer).
+// caller's to queue, so that it never crosses the one writer). So is the close frame that
+// answers the peer's close or a fault (`closeAnswer`).
 #pragma once
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +20,17 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "WsFrames.h"
 
 namespace rv {
+
+// The TCP socket at the bottom of a stream, for ending a connection.
+inline boost::asio::ip::tcp::socket& tcpSocketOf(boost::asio::ip::tcp::socket& s) { return s; }
+inline boost::asio::ip::tcp::socket& tcpSocketOf(boost::beast::tcp_stream& s) { return s.socket(); }
 
 template <class Stream>
 class SmallWebSocket {
@@ -85,17 +95,55 @@ class SmallWebSocket {
         case R::Pong:
           msg = reader_.control();
           co_return g == R::Ping ? Got::Ping : Got::Pong;
-        case R::Close:
+        case R::Close: {
+          // The peer's status code is echoed; a close without one is answered without one.
+          const std::string& c = reader_.control();
+          closeCode_ = c.size() >= 2 ? std::uint16_t((std::uint8_t(c[0]) << 8) | std::uint8_t(c[1])) : kNoCode;
+          if (c.size() == 1) closeCode_ = kProtocolFault;
           ec = boost::beast::websocket::error::closed;
           co_return Got::Message;
+        }
         case R::TooBig:
+          closeCode_ = kTooBig;
           ec = boost::beast::websocket::error::message_too_big;
           co_return Got::Message;
         case R::Bad:
+          closeCode_ = kProtocolFault;
           ec = boost::beast::websocket::error::bad_opcode;
           co_return Got::Message;
       }
     }
+  }
+
+  // After `read` ended with the peer's close, a protocol fault or an oversized message: the
+  // payload of the close frame the peer is owed before the connection ends. None after
+  // any other end.
+  std::optional<std::string> closeAnswer() const {
+    if (closeCode_ == 0) return std::nullopt;
+    if (closeCode_ == kNoCode) return std::string();
+    return std::string{char(closeCode_ >> 8), char(closeCode_ & 0xff)};
+  }
+
+  // The end of a connection whose close frame has been written: the relay sends nothing
+  // more and reads (dropping what comes) until the peer ends its side too, `limit` at
+  // most, then closes. A peer that still sends as the connection closes would get a reset
+  // instead, and a reset can take the close frame with it before the peer has read it.
+  boost::asio::awaitable<void> linger(std::chrono::milliseconds limit) {
+    namespace net = boost::asio;
+    auto& sock = tcpSocketOf(boost::beast::get_lowest_layer(s_));
+    boost::system::error_code ec;
+    sock.shutdown(net::socket_base::shutdown_send, ec);
+    net::steady_timer t(sock.get_executor(), limit);
+    t.async_wait([&sock](boost::system::error_code e) {
+      boost::system::error_code ignored;
+      if (!e) sock.cancel(ignored);
+    });
+    while (!ec) {
+      char drop[512];
+      co_await sock.async_read_some(net::buffer(drop), net::redirect_error(net::use_awaitable, ec));
+    }
+    t.cancel();
+    sock.close(ec);
   }
 
   // Writes `payload` as one frame with `opcode`.
@@ -126,8 +174,13 @@ class SmallWebSocket {
     return g;
   }
 
+  static constexpr std::uint16_t kNoCode = 1005;  // never sent: a close without a code
+  static constexpr std::uint16_t kProtocolFault = 1002;
+  static constexpr std::uint16_t kTooBig = 1009;
+
   Stream s_;
   Role role_;
+  std::uint16_t closeCode_ = 0;  // 0: no close frame owed
   relay::WsReader reader_;
   std::string early_;
   std::array<char, 128> in_;

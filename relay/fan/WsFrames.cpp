@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 namespace rv::relay {
 
 std::size_t frameHeader(std::array<std::uint8_t, 14>& out, std::uint8_t opcode, std::uint64_t length,
@@ -23,6 +26,23 @@ std::size_t frameHeader(std::array<std::uint8_t, 14>& out, std::uint8_t opcode, 
   if (mask)
     for (int i = 0; i < 4; ++i) out[n++] = mask[i];
   return n;
+}
+
+std::string base64(const std::uint8_t* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');  // EVP_EncodeBlock ends with a NUL
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
+  out.resize(std::size_t(len));
+  return out;
+}
+
+std::string wsAccept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in;
+  in.reserve(key.size() + kGuid.size());
+  in.append(key).append(kGuid);
+  std::uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return base64(digest, sizeof digest);
 }
 
 void wsMask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4], std::uint64_t offset) {

@@ -18,6 +18,12 @@ enum WsOpcode : std::uint8_t { WsText = 1, WsBinary = 2, WsClose = 8, WsPing = 9
 // payload must be masked with it (`wsMask`). Returns the header's length (2 to 14).
 std::size_t frameHeader(std::array<std::uint8_t, 14>& out, std::uint8_t opcode, std::uint64_t length,
                         const std::uint8_t* mask = nullptr);
+// The handshake's accept value for a client's Sec-WebSocket-Key: the base64 of the SHA-1
+// of the key and the protocol's fixed GUID.
+std::string wsAccept(std::string_view key);
+// Base64 of `n` bytes (a client's Sec-WebSocket-Key from 16 random bytes).
+std::string base64(const std::uint8_t* p, std::size_t n);
+
 // XORs `n` bytes with `mask`, the first of them being payload byte `offset`.
 void wsMask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4], std::uint64_t offset);
 

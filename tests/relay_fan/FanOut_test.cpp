@@ -74,3 +74,51 @@ TEST(FanOut, PushOwnNeedsOnlyRoomInCount) {
   o.close();
   EXPECT_FALSE(o.pushOwn(bin(0)));
 }
+
+TEST(FanOut, MessagesLeaveInOrderAsTheQueueGrowsWrapsAndEmpties) {
+  Out o;
+  std::size_t in = 1, out = 1;
+  // Bursts of growing length, each partly taken before the next, so the ring wraps while
+  // it grows; then it drains, and serves again after being given back.
+  for (std::size_t burst : {3, 5, 9, 17, 600, 2, 1500}) {
+    for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(o.pushOwn(bin(in++)));
+    for (std::size_t i = 0; i < burst / 2 + 1; ++i) {
+      auto m = o.next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->size(), out++);
+      o.written(m->size());
+    }
+  }
+  while (auto m = o.next()) {
+    EXPECT_EQ(m->size(), out++);
+    o.written(m->size());
+  }
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(o.queued(), 0u);
+  ASSERT_TRUE(o.pushOwn(bin(7)));
+  EXPECT_EQ(o.next()->size(), 7u);
+}
+
+TEST(FanOut, FinishSendsItsMessageLastThenEnds) {
+  int closes = 0;
+  Out o([&] { closes++; });
+  ASSERT_TRUE(o.offer(bin(10), kLimitSmall));
+  ASSERT_TRUE(o.offer(bin(20), kLimitSmall));
+  auto taken = o.next();  // being written while the out is finished
+  ASSERT_TRUE(o.offer(bin(30), kLimitSmall));
+  EXPECT_TRUE(o.finish(bin(2)));
+  EXPECT_FALSE(o.finish(bin(3)));
+  EXPECT_FALSE(o.pushOwn(bin(1)));
+  EXPECT_EQ(o.count(), 1u);
+  o.written(taken->size());
+  EXPECT_EQ(closes, 0);
+  auto last = o.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 2u);
+  EXPECT_EQ(o.queued(), 2u);
+  o.written(last->size());
+  EXPECT_TRUE(o.closed());
+  o.close();
+  EXPECT_EQ(closes, 0);  // the connection is its owner's to end after the last message
+  EXPECT_EQ(o.queued(), 0u);
+}

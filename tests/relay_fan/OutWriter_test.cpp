@@ -8,7 +8,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
+
+#include <functional>
 
 #include "OutWriter.h"
 
@@ -186,30 +187,37 @@ TEST(OutWriter, EachMessageLeavesAsOneFrame) {
   });
 }
 
-// The relay's own WebSocket reading what a browser-like client (Beast's, masking) sends:
-// messages split into fragments and over many reads, a ping between them, and a message
-// over the limit ending the connection.
+// A Beast client (masking, as a browser does) connected to the relay's own WebSocket as
+// its server, with the handshake's answer written by hand.
+using SmallServer = SmallWebSocket<tcp::socket>;
+net::awaitable<std::shared_ptr<SmallServer>> connectSmall(tcp::acceptor& acc, websocket::stream<tcp::socket>& client,
+                                                          std::size_t messageMax) {
+  co_await client.next_layer().async_connect(acc.local_endpoint(), net::use_awaitable);
+  auto raw = std::make_shared<tcp::socket>(co_await acc.async_accept(net::use_awaitable));
+  net::co_spawn(acc.get_executor(), [raw]() -> net::awaitable<void> {
+    boost::beast::flat_buffer b;
+    boost::beast::http::request<boost::beast::http::empty_body> req;
+    co_await boost::beast::http::async_read(*raw, b, req, net::use_awaitable);
+    std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + relay::wsAccept(std::string(req[boost::beast::http::field::sec_websocket_key])) +
+                      "\r\n\r\n";
+    co_await net::async_write(*raw, net::buffer(res), net::use_awaitable);
+  }, net::detached);
+  co_await client.async_handshake("relay", "/", net::use_awaitable);
+  co_return std::make_shared<SmallServer>(std::move(*raw), SmallServer::Role::Server, messageMax);
+}
+
+// The relay's own WebSocket reading what a browser-like client sends: messages split into
+// fragments and over many reads, a ping between them, and a message over the limit ending
+// the connection.
 TEST(SmallWebSocket, ReadsAClientsMessagesAndPings) {
   Loop l;
   l.run([&]() -> net::awaitable<void> {
     auto ex = co_await net::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     websocket::stream<tcp::socket> client(ex);
-    co_await client.next_layer().async_connect(acc.local_endpoint(), net::use_awaitable);
-    tcp::socket raw = co_await acc.async_accept(net::use_awaitable);
-    // The handshake's answer by hand; then the socket is the relay's WebSocket.
-    net::co_spawn(ex, [&raw]() -> net::awaitable<void> {
-      boost::beast::flat_buffer b;
-      boost::beast::http::request<boost::beast::http::empty_body> req;
-      co_await boost::beast::http::async_read(raw, b, req, net::use_awaitable);
-      websocket::detail::sec_ws_accept_type accept;
-      websocket::detail::make_sec_ws_accept(accept, req[boost::beast::http::field::sec_websocket_key]);
-      std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
-      co_await net::async_write(raw, net::buffer(res), net::use_awaitable);
-    }, net::detached);
-    co_await client.async_handshake("relay", "/", net::use_awaitable);
-    SmallWebSocket<tcp::socket> server(std::move(raw), SmallWebSocket<tcp::socket>::Role::Server, 61000);
+    auto sp = co_await connectSmall(acc, client, 61000);
+    auto& server = *sp;
 
     std::string big(60000, 'b');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i % 251);
@@ -222,7 +230,7 @@ TEST(SmallWebSocket, ReadsAClientsMessagesAndPings) {
     co_await client.async_write(net::buffer(big), net::use_awaitable);
     co_await client.async_write(net::buffer(std::string(61001, 'x')), net::use_awaitable);
 
-    using Got = SmallWebSocket<tcp::socket>::Got;
+    using Got = SmallServer::Got;
     std::string msg;
     bool text = false;
     boost::system::error_code ec;
@@ -239,6 +247,78 @@ TEST(SmallWebSocket, ReadsAClientsMessagesAndPings) {
     co_await server.read(msg, text, ec);
     EXPECT_EQ(ec, websocket::error::message_too_big);
   });
+}
+
+// How the relay's own WebSocket ends as a listener's: the peer's close is answered with its
+// own status code (or none), a protocol fault with 1002 and an oversized message with 1009,
+// each close frame written before the connection closes.
+TEST(SmallWebSocket, AnswersClosesAndFaultsWithACloseFrame) {
+  const std::size_t max = 1000;
+  struct Case {
+    const char* name;
+    std::function<net::awaitable<void>(websocket::stream<tcp::socket>&)> act;
+    std::uint16_t code;  // what the client reads in the relay's close frame
+  } cases[] = {
+      {"the peer's close with a code",
+       [](auto& c) -> net::awaitable<void> { co_await c.async_close(websocket::close_reason(4001), net::use_awaitable); },
+       4001},
+      {"the peer's close without a code",
+       [](auto& c) -> net::awaitable<void> { co_await c.async_close(websocket::close_reason(), net::use_awaitable); },
+       websocket::close_code::none},
+      {"an unmasked frame from a client",
+       [](auto& c) -> net::awaitable<void> {
+         static const char frame[] = {char(0x81), 0x01, 'x'};
+         co_await net::async_write(c.next_layer(), net::buffer(frame), net::use_awaitable);
+       },
+       websocket::close_code::protocol_error},
+      {"a message over the limit",
+       [](auto& c) -> net::awaitable<void> {
+         co_await c.async_write(net::buffer(std::string(max + 1, 'x')), net::use_awaitable);
+       },
+       websocket::close_code::too_big},
+  };
+  for (auto& c : cases) {
+    Loop l;
+    l.run([&]() -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      tcp::acceptor acc(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+      websocket::stream<tcp::socket> client(ex);
+      auto server = co_await connectSmall(acc, client, max);
+      // The listener's side: a writer on its out, a reader until the end, `endOut`, and
+      // the connection's end once the writer has ended.
+      auto w = std::make_shared<OutWriter>(ex, [server] {
+        boost::system::error_code e;
+        server->next_layer().close(e);
+      });
+      w->start(server, 5s);
+      Done ended(ex);
+      net::co_spawn(ex, [server, w, &ended]() -> net::awaitable<void> {
+        for (;;) {
+          std::string msg;
+          bool text = false;
+          boost::system::error_code ec;
+          co_await server->read(msg, text, ec);
+          if (ec) break;
+        }
+        endOut(*w->out, *server);
+        co_await w->finished();
+        co_await lingerOut(*w->out, *server);
+        ended.set();
+      }, net::detached);
+
+      co_await c.act(client);
+      if (client.is_open()) {
+        // The relay's close frame arrives as the end of the client's read.
+        boost::beast::flat_buffer b;
+        boost::system::error_code ec;
+        co_await client.async_read(b, net::redirect_error(net::use_awaitable, ec));
+        EXPECT_EQ(ec, websocket::error::closed) << c.name;
+      }
+      EXPECT_EQ(client.reason().code, c.code) << c.name;
+      co_await ended.wait();
+      EXPECT_FALSE(server->next_layer().is_open()) << c.name;
+    });
+  }
 }
 
 }  // namespace

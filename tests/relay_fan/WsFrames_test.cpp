@@ -80,6 +80,14 @@ TEST(WsFrames, HeadersMatchTheProtocolsExamples) {
   EXPECT_EQ(hello, bytes({0x7f, 0x9f, 0x4d, 0x51, 0x58}));
 }
 
+TEST(WsFrames, HandshakeValuesMatchTheProtocolsExample) {
+  // The protocol's own sample key and its accept value; a client's key is 16 bytes in 24 characters.
+  EXPECT_EQ(wsAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  const std::string nonce = "the sample nonce";
+  EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>("fo"), 2), "Zm8=");
+}
+
 TEST(WsFrames, ReaderTurnsFramesIntoMessages) {
   const std::size_t max = 1000;
   std::string big(600, 'b');
