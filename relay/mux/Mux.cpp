@@ -43,7 +43,7 @@ class RecvQueue {
 
   void copy(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (!pieces_.empty() && pieces_.back().room >= bytes.size()) {
+    if (!empty() && pieces_.back().room >= bytes.size()) {
       auto& p = pieces_.back();
       std::memcpy(const_cast<std::uint8_t*>(p.data) + p.size, bytes.data(), bytes.size());
       p.size += bytes.size();
@@ -60,7 +60,7 @@ class RecvQueue {
 
   // Appends buffers over up to `max` bytes from the front.
   void lend(std::vector<net::const_buffer>& out, std::size_t max) const {
-    for (auto it = pieces_.begin(); it != pieces_.end() && max > 0; ++it) {
+    for (auto it = pieces_.begin() + head_; it != pieces_.end() && max > 0; ++it) {
       std::size_t n = std::min(it->size, max);
       out.emplace_back(it->data, n);
       max -= n;
@@ -71,12 +71,12 @@ class RecvQueue {
     n = std::min(n, size_);
     size_ -= n;
     while (n > 0) {
-      auto& p = pieces_.front();
+      auto& p = pieces_[head_];
       std::size_t k = std::min(n, p.size);
       p.data += k;
       p.size -= k;
       n -= k;
-      if (p.size == 0) pieces_.pop_front();
+      if (p.size == 0) popFront();
     }
   }
 
@@ -85,15 +85,15 @@ class RecvQueue {
     std::size_t total = 0;
     auto out = to.begin();
     std::size_t outOff = 0;
-    while (!pieces_.empty() && out != to.end()) {
-      auto& p = pieces_.front();
+    while (!empty() && out != to.end()) {
+      auto& p = pieces_[head_];
       std::size_t n = std::min(p.size, out->size() - outOff);
       std::memcpy(static_cast<std::uint8_t*>(out->data()) + outOff, p.data, n);
       p.data += n;
       p.size -= n;
       outOff += n;
       total += n;
-      if (p.size == 0) pieces_.pop_front();
+      if (p.size == 0) popFront();
       if (outOff == out->size()) {
         ++out;
         outOff = 0;
@@ -111,7 +111,23 @@ class RecvQueue {
     std::size_t size;
     std::size_t room;  // free bytes after data+size in a chunk of the stream's own
   };
-  std::deque<Piece> pieces_;
+  bool empty() const { return head_ == pieces_.size(); }
+  // Used-up pieces stay before head_ until the queue empties or they are the most of it.
+  void popFront() {
+    pieces_[head_].owner.reset();
+    if (++head_ == pieces_.size()) {
+      pieces_.clear();
+      head_ = 0;
+    } else if (head_ >= 32 && head_ * 2 >= pieces_.size()) {
+      pieces_.erase(pieces_.begin(), pieces_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+
+  // A vector, not a deque: most streams (a listener's control connection) hold nothing
+  // most of the time, and an empty vector takes no memory where a deque takes half a KiB.
+  std::vector<Piece> pieces_;
+  std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
 
