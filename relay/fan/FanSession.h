@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <deque>
@@ -16,14 +15,21 @@
 
 #include "FanFeed.h"
 #include "Relay.h"
+#include "SmallWebSocket.h"
 
 namespace rv {
 
-using StudioSocket = boost::beast::websocket::stream<mux::MuxStream>;
+// A feed's connection to the studio: the relay's own small WebSocket, client side, so a
+// message is read straight into its string and nothing is held between messages.
+using StudioSocket = SmallWebSocket<mux::MuxStream>;
 
-// Dials a WebSocket to the studio over a new stream of the link; none on failure.
-boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
-                                                                 const std::string& target, bool fanKey);
+// Dials a WebSocket to the studio at `target` over a new stream of the session's link
+// (with `fanKey`, as the fan-out); 10 s for the handshake. None on failure.
+boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialControl(std::shared_ptr<RelaySession> session,
+                                                                  std::string target, bool fanKey = false);
+
+// A feed that hears nothing from the studio for this long is dropped and dialled again.
+inline constexpr std::chrono::seconds kFeedSilence{30};
 
 // Texts for one studio connection of a feed, written one at a time in order: a text
 // asked for while another is being written waits for it instead of being lost.
