@@ -41,23 +41,6 @@ std::string formatText(const std::string& format) {
   return nlohmann::json{{"type", "format"}, {"value", format}}.dump();
 }
 
-// Drops `ws` once it has heard nothing for `kFeedSilence` since `heard`: the timer wakes
-// at the limit and looks again, so a message costs the reader only a clock read.
-struct FeedSilence {
-  explicit FeedSilence(net::any_io_executor ex) : timer(std::move(ex)) {}
-  net::steady_timer timer;
-  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
-};
-
-void dropWhenSilent(std::shared_ptr<FeedSilence> s, std::shared_ptr<StudioSocket> ws) {
-  s->timer.expires_at(s->heard + kFeedSilence);
-  s->timer.async_wait([s, ws](error_code ec) {
-    if (ec) return;
-    if (std::chrono::steady_clock::now() - s->heard >= kFeedSilence) ws->next_layer().reset();
-    else dropWhenSilent(s, ws);
-  });
-}
-
 // A feed's life (`run`): dial, pump, dial again while it is still the session's feed.
 net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Feed> f) {
   const std::string key = f->state.key();
@@ -80,7 +63,7 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
       continue;
     }
     auto silence = std::make_shared<FeedSilence>(fs->ex);
-    dropWhenSilent(silence, ws);
+    silence->watch(ws);
     auto texts = std::make_shared<FeedTexts>();
     if (!f->state.video()) co_await sendFeedText(texts, ws, formatText(f->format));
     f->conn = ws;
@@ -119,6 +102,15 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
 }
 
 }  // namespace
+
+void FeedSilence::watch(std::shared_ptr<StudioSocket> ws) {
+  timer.expires_at(heard + limit);
+  timer.async_wait([self = shared_from_this(), ws](error_code ec) {
+    if (ec) return;
+    if (std::chrono::steady_clock::now() - self->heard >= self->limit) ws->next_layer().reset();
+    else self->watch(ws);
+  });
+}
 
 net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_ptr<StudioSocket> ws,
                                   std::string text, std::chrono::milliseconds deadline) {

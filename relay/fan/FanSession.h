@@ -31,6 +31,19 @@ boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialControl(std::shared_pt
 // A feed that hears nothing from the studio for this long is dropped and dialled again.
 inline constexpr std::chrono::seconds kFeedSilence{30};
 
+// Drops a feed's connection once it has heard nothing for `limit` since `heard`, which its
+// reader sets at each frame: the timer wakes at the limit and looks again, so a message
+// costs the reader only a clock read. Cancel `timer` when the connection ends.
+struct FeedSilence : std::enable_shared_from_this<FeedSilence> {
+  explicit FeedSilence(boost::asio::any_io_executor ex, std::chrono::milliseconds limit = kFeedSilence)
+      : timer(std::move(ex)), limit(limit) {}
+  void watch(std::shared_ptr<StudioSocket> ws);
+
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  std::chrono::milliseconds limit;
+};
+
 // Texts for one studio connection of a feed, written one at a time in order: a text
 // asked for while another is being written waits for it instead of being lost.
 struct FeedTexts {

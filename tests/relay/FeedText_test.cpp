@@ -98,3 +98,37 @@ TEST_F(FeedTextFixture, AStudioThatTakesNothingLosesTheConnectionAtTheDeadline) 
     EXPECT_TRUE(texts->queue.empty());
   });
 }
+
+// A feed's silence limit: frames heard keep the connection however long it lives; once
+// the studio falls silent for the limit the connection is dropped.
+TEST_F(FeedTextFixture, AFeedIsDroppedOnlyAfterHearingNothingForItsLimit) {
+  run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    auto silence = std::make_shared<FeedSilence>(ex, 300ms);
+    silence->watch(ws);
+    constexpr int kSent = 8;  // spaced so that together they outlast the limit
+    net::co_spawn(ex, [](FeedTextFixture* f) -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      while (!f->studio) co_await net::steady_timer(ex, 5ms).async_wait(use_awaitable);
+      for (int i = 0; i < kSent; ++i) {
+        boost::system::error_code ec;
+        co_await f->studio->write(relay::WsText, net::buffer(std::to_string(i)), ec);
+        co_await net::steady_timer(ex, 60ms).async_wait(use_awaitable);
+      }
+    }(this), net::detached);
+    int heard = 0;
+    for (;;) {
+      std::string msg;
+      bool text = false;
+      boost::system::error_code ec;
+      co_await ws->read(msg, text, ec);
+      if (ec) break;
+      silence->heard = std::chrono::steady_clock::now();
+      EXPECT_EQ(msg, std::to_string(heard));
+      ++heard;
+    }
+    silence->timer.cancel();
+    EXPECT_EQ(heard, kSent);
+    EXPECT_EQ(relaySide->streamCount(), 0u);  // reset
+  });
+}
