@@ -4,9 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <openssl/rand.h>
 
@@ -16,8 +13,6 @@
 
 namespace rv {
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
@@ -61,25 +56,31 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
       if (alive()) fs->feeds.erase(key);
       co_return;
     }
-    auto ws = co_await dialStudio(session, path, true);
+    auto ws = co_await dialControl(session, path, true);
     session.reset();
     if (!ws) {
       co_await sleepFor(1s);
       continue;
     }
-    websocket::stream_base::timeout to{10s, 30s, false};
-    ws->set_option(to);
+    auto silence = std::make_shared<FeedSilence>(fs->ex);
+    silence->watch(ws);
     auto texts = std::make_shared<FeedTexts>();
     if (!f->state.video()) co_await sendFeedText(texts, ws, formatText(f->format));
     f->conn = ws;
     f->texts = texts;
-    beast::flat_buffer b;
     for (;;) {
       error_code ec;
-      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+      std::string bytes;
+      bool text = false;
+      auto got = co_await ws->read(bytes, text, ec);
       if (ec || !alive()) break;
-      auto m = relay::wsMsg(ws->got_text() ? relay::WsMsg::Text : relay::WsMsg::Binary, beast::buffers_to_string(b.data()));
-      b.consume(b.size());
+      silence->heard = std::chrono::steady_clock::now();
+      // The studio sends no pings; a control frame only shows the feed is alive.
+      if (got != StudioSocket::Got::Message) continue;
+      // A message that came in several frames grew its string by doubling; the copy that
+      // listeners' queues keep is trimmed to its size.
+      if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
+      auto m = relay::wsMsg(text ? relay::WsMsg::Text : relay::WsMsg::Binary, std::move(bytes));
       if (!f->state.video()) {
         // The studio starts each feed afresh on "hello"; the format is said again.
         if (f->state.soundStep(m) == relay::FanFeed::Step::Hello)
@@ -88,6 +89,7 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
         fs->askKey(f);
       }
     }
+    silence->timer.cancel();
     if (f->conn == ws) {
       f->conn.reset();
       f->texts.reset();
@@ -100,6 +102,15 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
 }
 
 }  // namespace
+
+void FeedSilence::watch(std::shared_ptr<StudioSocket> ws) {
+  timer.expires_at(heard + limit);
+  timer.async_wait([self = shared_from_this(), ws](error_code ec) {
+    if (ec) return;
+    if (std::chrono::steady_clock::now() - self->heard >= self->limit) ws->next_layer().reset();
+    else self->watch(ws);
+  });
+}
 
 net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_ptr<StudioSocket> ws,
                                   std::string text, std::chrono::milliseconds deadline) {
@@ -118,9 +129,8 @@ net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_
       *late = true;
       ws->next_layer().reset();
     });
-    ws->text(true);
     error_code ec;
-    co_await ws->async_write(net::buffer(next), net::redirect_error(net::use_awaitable, ec));
+    co_await ws->write(relay::WsText, net::buffer(next), ec);
     timer.cancel();
     if (ec || *late) {
       texts->queue.clear();
@@ -128,31 +138,6 @@ net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_
     }
   }
   texts->writing = false;
-}
-
-net::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
-                                                         const std::string& target, bool fanKey) {
-  mux::MuxStream st = session->mux->open();
-  if (!st.valid()) co_return nullptr;
-  auto ws = std::make_shared<StudioSocket>(std::move(st));
-  ws->read_message_max(16 << 20);
-  // Masking copies each message through this buffer: the relay writes only short texts
-  // and voice frames to the studio, so a small one serves (Beast's default is 4 KiB).
-  ws->write_buffer_bytes(512);
-  ws->set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
-  std::string prefix = "/s/" + session->id;
-  std::string key = fanKey ? session->fanKey : std::string();
-  ws->set_option(websocket::stream_base::decorator([prefix, key](websocket::request_type& r) {
-    r.set("X-Rv-Prefix", prefix);
-    if (!key.empty()) r.set("X-Rv-Fan-Key", key);
-  }));
-  error_code ec;
-  co_await ws->async_handshake("studio", target, net::redirect_error(net::use_awaitable, ec));
-  if (ec) {
-    ws->next_layer().reset();
-    co_return nullptr;
-  }
-  co_return ws;
 }
 
 std::shared_ptr<FanSession> FanSession::of(const std::shared_ptr<RelaySession>& s, net::any_io_executor ex) {
@@ -230,7 +215,7 @@ void FanSession::remove(const std::shared_ptr<Feed>& f, const std::shared_ptr<re
 
 void FanSession::askKey(const std::shared_ptr<Feed>& f) {
   if (!f->conn) return;
-  net::co_spawn(f->conn->get_executor(), sendFeedText(f->texts, f->conn, R"({"type":"key"})"), net::detached);
+  net::co_spawn(ex, sendFeedText(f->texts, f->conn, R"({"type":"key"})"), net::detached);
 }
 
 }  // namespace rv

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <deque>
@@ -17,14 +16,34 @@
 
 #include "FanFeed.h"
 #include "Relay.h"
+#include "SmallWebSocket.h"
 
 namespace rv {
 
-using StudioSocket = boost::beast::websocket::stream<mux::MuxStream>;
+// A feed's connection to the studio: the relay's own small WebSocket, client side, so a
+// message is read straight into its string and nothing is held between messages.
+using StudioSocket = SmallWebSocket<mux::MuxStream>;
 
-// Dials a WebSocket to the studio over a new stream of the link; none on failure.
-boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialStudio(const std::shared_ptr<RelaySession>& session,
-                                                                 const std::string& target, bool fanKey);
+// Dials a WebSocket to the studio at `target` over a new stream of the session's link
+// (with `fanKey`, as the fan-out); 10 s for the handshake. None on failure.
+boost::asio::awaitable<std::shared_ptr<StudioSocket>> dialControl(std::shared_ptr<RelaySession> session,
+                                                                  std::string target, bool fanKey = false);
+
+// A feed that hears nothing from the studio for this long is dropped and dialled again.
+inline constexpr std::chrono::seconds kFeedSilence{30};
+
+// Drops a feed's connection once it has heard nothing for `limit` since `heard`, which its
+// reader sets at each frame: the timer wakes at the limit and looks again, so a message
+// costs the reader only a clock read. Cancel `timer` when the connection ends.
+struct FeedSilence : std::enable_shared_from_this<FeedSilence> {
+  explicit FeedSilence(boost::asio::any_io_executor ex, std::chrono::milliseconds limit = kFeedSilence)
+      : timer(std::move(ex)), limit(limit) {}
+  void watch(std::shared_ptr<StudioSocket> ws);
+
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  std::chrono::milliseconds limit;
+};
 
 // Texts for one studio connection of a feed, written one at a time in order: a text
 // asked for while another is being written waits for it instead of being lost.

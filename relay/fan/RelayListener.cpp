@@ -79,11 +79,13 @@ net::awaitable<bool> allowed(std::shared_ptr<RelaySession> session, std::string 
 
 using ControlSocket = SmallWebSocket<mux::MuxStream>;
 
-// A listener's control connection: a WebSocket to the studio at `target` over a new
-// stream of the session's link, as the session's own listener (no fan key); 10 s for the
-// handshake. None when the link or the studio refuses.
+}  // namespace
+
+// A listener's control connection (and, with `fanKey`, a feed's): a WebSocket to the studio
+// at `target` over a new stream of the session's link; 10 s for the handshake. None when
+// the link or the studio refuses.
 net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<RelaySession> session,
-                                                           std::string target) {
+                                                           std::string target, bool fanKey) {
   mux::MuxStream st = session->mux->open();
   if (!st.valid()) co_return nullptr;
   auto ex = co_await net::this_coro::executor;
@@ -103,6 +105,7 @@ net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<Relay
   req.set(http::field::sec_websocket_key, key);
   req.set(http::field::sec_websocket_version, "13");
   req.set("X-Rv-Prefix", "/s/" + session->id);
+  if (fanKey && !session->fanKey.empty()) req.set("X-Rv-Fan-Key", session->fanKey);
   error_code ec;
   co_await http::async_write(ws->next_layer(), req, net::redirect_error(net::use_awaitable, ec));
   beast::flat_buffer b;
@@ -117,6 +120,8 @@ net::awaitable<std::shared_ptr<ControlSocket>> dialControl(std::shared_ptr<Relay
   ws->preload(std::string_view(static_cast<const char*>(b.data().data()), b.size()));
   co_return ws;
 }
+
+namespace {
 
 // The one writer of a listener's control connection: the handler's forwards, the call's
 // voice frames and its state messages never make two writes at once on the studio's

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "FanSession.h"
 
 using namespace rv;
 using namespace std::chrono_literals;
 namespace net = boost::asio;
-namespace websocket = boost::beast::websocket;
 using boost::asio::ip::tcp;
 using net::use_awaitable;
 
@@ -21,7 +18,7 @@ struct FeedTextFixture : ::testing::Test {
   net::io_context io;
   std::shared_ptr<mux::Session> relaySide, studioSide;
   std::shared_ptr<StudioSocket> ws;
-  std::shared_ptr<websocket::stream<mux::MuxStream>> studio;
+  std::shared_ptr<StudioSocket> studio;  // the studio's end, server side
 
   void SetUp() override {
     tcp::acceptor acc(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
@@ -42,12 +39,10 @@ struct FeedTextFixture : ::testing::Test {
     // outlive the spawning statement.
     net::co_spawn(io, [](FeedTextFixture* f) -> net::awaitable<void> {
       auto st = co_await f->studioSide->accept();
-      f->studio = std::make_shared<websocket::stream<mux::MuxStream>>(std::move(*st));
-      co_await f->studio->async_accept(use_awaitable);
+      f->studio = std::make_shared<StudioSocket>(std::move(*st), StudioSocket::Role::Server, 16 << 20);
     }(this), net::detached);
     net::co_spawn(io, [](FeedTextFixture* f, std::function<net::awaitable<void>()>* body) -> net::awaitable<void> {
-      f->ws = std::make_shared<StudioSocket>(f->relaySide->open());
-      co_await f->ws->async_handshake("studio", "/ws3/screen", use_awaitable);
+      f->ws = std::make_shared<StudioSocket>(f->relaySide->open(), StudioSocket::Role::Client, 16 << 20);
       co_await (*body)();
     }(this, &body), [&](std::exception_ptr e) {
       done = true;
@@ -60,10 +55,14 @@ struct FeedTextFixture : ::testing::Test {
   }
 };
 
-net::awaitable<std::string> readText(websocket::stream<mux::MuxStream>& s) {
-  boost::beast::flat_buffer b;
-  co_await s.async_read(b, use_awaitable);
-  co_return boost::beast::buffers_to_string(b.data());
+net::awaitable<std::string> readText(StudioSocket& s) {
+  std::string msg;
+  bool text = false;
+  boost::system::error_code ec;
+  co_await s.read(msg, text, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(text);
+  co_return msg;
 }
 
 }  // namespace
@@ -97,5 +96,39 @@ TEST_F(FeedTextFixture, AStudioThatTakesNothingLosesTheConnectionAtTheDeadline) 
     EXPECT_EQ(relaySide->streamCount(), 0u);  // reset
     EXPECT_FALSE(texts->writing);
     EXPECT_TRUE(texts->queue.empty());
+  });
+}
+
+// A feed's silence limit: frames heard keep the connection however long it lives; once
+// the studio falls silent for the limit the connection is dropped.
+TEST_F(FeedTextFixture, AFeedIsDroppedOnlyAfterHearingNothingForItsLimit) {
+  run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    auto silence = std::make_shared<FeedSilence>(ex, 300ms);
+    silence->watch(ws);
+    constexpr int kSent = 8;  // spaced so that together they outlast the limit
+    net::co_spawn(ex, [](FeedTextFixture* f) -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      while (!f->studio) co_await net::steady_timer(ex, 5ms).async_wait(use_awaitable);
+      for (int i = 0; i < kSent; ++i) {
+        boost::system::error_code ec;
+        co_await f->studio->write(relay::WsText, net::buffer(std::to_string(i)), ec);
+        co_await net::steady_timer(ex, 60ms).async_wait(use_awaitable);
+      }
+    }(this), net::detached);
+    int heard = 0;
+    for (;;) {
+      std::string msg;
+      bool text = false;
+      boost::system::error_code ec;
+      co_await ws->read(msg, text, ec);
+      if (ec) break;
+      silence->heard = std::chrono::steady_clock::now();
+      EXPECT_EQ(msg, std::to_string(heard));
+      ++heard;
+    }
+    silence->timer.cancel();
+    EXPECT_EQ(heard, kSent);
+    EXPECT_EQ(relaySide->streamCount(), 0u);  // reset
   });
 }
