@@ -50,6 +50,15 @@ BlockCheck::Result BlockCheck::take(std::string_view block) {
   }
   blocks++;
   std::uint32_t counter = le32(block, 0);
+  bool wanted = (le32(block, 4) & 0x700) == want_;
+  if (!formatSeen_) {
+    if (!wanted) {
+      beforeFormat++;
+      return Result::BeforeFormat;
+    }
+    formatSeen_ = true;
+    next_.reset();
+  }
   Result r = Result::InOrder;
   if (next_) {
     // Counters wrap at 2^32: half the range ahead is a gap, anything else went back.
@@ -64,7 +73,7 @@ BlockCheck::Result BlockCheck::take(std::string_view block) {
     }
   }
   next_ = counter + *frames;
-  if ((le32(block, 4) & 0x700) != want_) {
+  if (!wanted) {
     wrongFormat++;
     return Result::WrongFormat;
   }

@@ -58,10 +58,18 @@ TEST(BlockCheck, OrderGapsAndFormat) {
     EXPECT_EQ(check.outOfOrder, c.outOfOrder) << c.name;
     EXPECT_EQ(check.wrongFormat, 0u) << c.name;
   }
+  using R = fanload::BlockCheck::Result;
   fanload::BlockCheck check(0x400);
-  EXPECT_EQ(check.take(aac(0, {853, 853})), fanload::BlockCheck::Result::InOrder);
-  EXPECT_EQ(check.take(aac(2048, {853})), fanload::BlockCheck::Result::InOrder);
-  EXPECT_EQ(check.take(block(3072, 0x200, 4096)), fanload::BlockCheck::Result::WrongFormat);
+  // Until the asked format comes the default may be heard; the move to the asked feed
+  // starts the order check anew; after it another format is a fault.
+  EXPECT_EQ(check.take(block(0, 0x200, 4096)), R::BeforeFormat);
+  EXPECT_EQ(check.take(block(1024, 0x100, 1024 * 6)), R::BeforeFormat);
+  EXPECT_EQ(check.take(aac(1024, {853, 853})), R::InOrder);
+  EXPECT_EQ(check.take(aac(3072, {853})), R::InOrder);
+  EXPECT_EQ(check.take(block(4096, 0x200, 4096)), R::WrongFormat);
+  EXPECT_EQ(check.take(aac(2048, {853})), R::OutOfOrder);
+  EXPECT_EQ(check.beforeFormat, 2u);
+  EXPECT_EQ(check.wrongFormat, 1u);
 }
 
 }  // namespace

@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
 
   // Summary over the measured window.
   double secs = std::chrono::duration<double>(w1.at - w0.at).count();
-  std::uint64_t gaps = 0, missed = 0, order = 0, wrong = 0, bad = 0, pings = 0, withGaps = 0;
+  std::uint64_t gaps = 0, missed = 0, order = 0, before = 0, wrong = 0, bad = 0, pings = 0, withGaps = 0;
   std::vector<float> rtts;
   std::vector<double> rates;
   int heard = 0;
@@ -496,6 +496,7 @@ int main(int argc, char** argv) {
     gaps += l.check.gaps;
     missed += l.check.missedFrames;
     order += l.check.outOfOrder;
+    before += l.check.beforeFormat;
     wrong += l.check.wrongFormat;
     bad += l.check.malformed;
     if (l.check.gaps) withGaps++;
@@ -524,6 +525,7 @@ int main(int argc, char** argv) {
     std::printf("gaps %llu (%llu frames missed) in %llu listeners; out of order %llu; wrong format %llu; malformed %llu\n",
                 (unsigned long long)gaps, (unsigned long long)missed, (unsigned long long)withGaps,
                 (unsigned long long)order, (unsigned long long)wrong, (unsigned long long)bad);
+    std::printf("blocks in another format before the asked one took effect: %llu\n", (unsigned long long)before);
     std::printf("pings sent in the window %llu, echoed %zu; round trip median %.1f ms, 99th percentile %.1f ms, "
                 "max %.1f ms; %.1f%% answered within 100 ms\n",
                 (unsigned long long)pings, rtts.size(), quantile(rtts, 0.5), quantile(rtts, 0.99), rttMax, 100 * in100);
