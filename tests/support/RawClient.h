@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,18 +59,28 @@ class RawClient {
     return buffer_.size() >= want;
   }
 
-  // Everything until the server closes.
+  // Everything until the server closes (or `ms` in all have passed).
   std::string readAll(int ms = 3000) {
-    fill(SIZE_MAX, ms);
+    readToEnd(ms);
     std::string out;
     out.swap(buffer_);
     return out;
   }
 
-  // True once the server has closed the connection (within `ms`).
+  // True once the server has closed the connection (within `ms` in all, however much it
+  // keeps sending meanwhile).
   bool closedByPeer(int ms = 3000) {
-    fill(SIZE_MAX, ms);
+    readToEnd(ms);
     return eof_;
+  }
+
+  // Reads until the end of the stream, `ms` in all at most.
+  void readToEnd(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !fill(buffer_.size() + 1, int(left.count()))) break;
+    }
   }
 
   // A response head, up to and including its blank line.
