@@ -448,9 +448,22 @@ TEST_F(ServerTest, FramingOnALiveConnection) {
 }
 
 TEST_F(ServerTest, ConnectionTableKeepsRoomForIngest) {
+  // Both ports listen with a backlog of 8, and a connection beyond it is not refused: the
+  // kernel drops it and the client tries again a second or more later. So connections
+  // open a few at a time, each few followed by a request whose answer (or whose
+  // connection shut unanswered) shows the server's loop has taken everything before it
+  // on both ports. The request's own connection is gone again once it is answered.
+  auto settle = [this] {
+    RawClient probe(port);
+    probe.send("GET /nope HTTP/1.1\r\n\r\n");
+    probe.readAll();
+  };
   const size_t listenerRoom = StreamServer::kMaxConns - StreamServer::kIngestReserve;
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (size_t i = 0; i < listenerRoom; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  for (size_t i = 0; i < listenerRoom; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    if (i % 6 == 5) settle();
+  }
   // Idle outside sockets fill the listener port's share; the next one is shut at once.
   RawClient over(port);
   EXPECT_TRUE(over.closedByPeer());
@@ -462,6 +475,7 @@ TEST_F(ServerTest, ConnectionTableKeepsRoomForIngest) {
   std::vector<std::unique_ptr<RawClient>> sources;
   for (size_t i = 0; i <= StreamServer::kIngestReserve; ++i) {
     sources.push_back(std::make_unique<RawClient>(9419 + offset));
+    if (i % 6 == 5) settle();
   }
   for (size_t i = 0; i < sources.size(); ++i) EXPECT_FALSE(sources[i]->closedByPeer(150)) << i;
   auto last = std::make_unique<RawClient>(9419 + offset);
