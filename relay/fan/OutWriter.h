@@ -72,7 +72,7 @@ boost::asio::awaitable<void> writeMessage(Ws& ws, const relay::WsMsg& m, boost::
   co_await ws.async_write(net::buffer(*m.data), net::redirect_error(net::use_awaitable, ec));
 }
 template <class Stream>
-boost::asio::awaitable<void> writeMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
+boost::asio::awaitable<std::size_t> writeMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
                                           boost::system::error_code& ec) {
   return ws.write(std::uint8_t(m.kind), boost::asio::buffer(*m.data), ec);
 }
