@@ -21,6 +21,10 @@ class CountingStream {
 
   CountingStream(next_layer_type s, std::atomic<std::int64_t>& in, std::atomic<std::int64_t>& out)
       : s_(std::move(s)), in_(&in), out_(&out) {}
+  // Straight from the socket: moving a TCP stream makes its state anew, so a connection
+  // that is made this way (and not moved) holds one state from the start.
+  CountingStream(boost::asio::ip::tcp::socket s, std::atomic<std::int64_t>& in, std::atomic<std::int64_t>& out)
+      : s_(std::move(s)), in_(&in), out_(&out) {}
   CountingStream(CountingStream&&) = default;
   CountingStream& operator=(CountingStream&&) = default;
 

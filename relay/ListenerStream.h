@@ -21,8 +21,7 @@ class ListenerStream {
   using executor_type = CountingStream::executor_type;
   using Tls = boost::asio::ssl::stream<CountingStream>;
 
-  explicit ListenerStream(CountingStream plain)
-      : plain_(std::make_unique<CountingStream>(std::move(plain))) {}
+  explicit ListenerStream(std::unique_ptr<CountingStream> plain) : plain_(std::move(plain)) {}
   explicit ListenerStream(std::unique_ptr<Tls> tls) : tls_(std::move(tls)) {}
   ListenerStream(ListenerStream&&) = default;
   ListenerStream& operator=(ListenerStream&&) = default;

@@ -248,7 +248,7 @@ net::awaitable<void> Relay::acceptPlain(tcp::acceptor acc) {
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto ex = sock.get_executor();
-    ListenerStream s(CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out));
+    ListenerStream s(std::make_unique<CountingStream>(std::move(sock), usage.in, usage.out));
     spawnLogged(ex, serveConnection(std::move(s)), "http");
   }
 }
@@ -273,7 +273,7 @@ net::awaitable<void> Relay::acceptTls(tcp::acceptor acc) {
 
 net::awaitable<void> Relay::serveTls(tcp::socket sock) {
   auto tls = std::make_unique<ListenerStream::Tls>(
-      CountingStream(beast::tcp_stream(std::move(sock)), usage.in, usage.out), *serverTls_);
+      CountingStream(std::move(sock), usage.in, usage.out), *serverTls_);
   beast::get_lowest_layer(*tls).expires_after(20s);
   error_code ec;
   co_await tls->async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));

@@ -77,7 +77,7 @@ net::awaitable<void> runFeed(std::shared_ptr<FanSession> fs, std::shared_ptr<Fee
       silence->heard = std::chrono::steady_clock::now();
       // The studio sends no pings; a control frame only shows the feed is alive.
       if (got != StudioSocket::Got::Message) continue;
-      // A message that came in several frames grew its string by doubling; the copy that
+      // A message of many small frames grew its string by doubling; the copy that
       // listeners' queues keep is trimmed to its size.
       if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
       auto m = relay::wsMsg(text ? relay::WsMsg::Text : relay::WsMsg::Binary, std::move(bytes));
@@ -121,7 +121,7 @@ net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!texts->queue.empty()) {
     std::string next = std::move(texts->queue.front());
-    texts->queue.pop_front();
+    texts->queue.erase(texts->queue.begin());
     timer.expires_after(deadline);
     auto late = std::make_shared<bool>(false);
     timer.async_wait([ws, late](error_code ec) {
@@ -138,6 +138,7 @@ net::awaitable<void> sendFeedText(std::shared_ptr<FeedTexts> texts, std::shared_
     }
   }
   texts->writing = false;
+  std::vector<std::string>().swap(texts->queue);  // empty now; its storage goes too
 }
 
 std::shared_ptr<FanSession> FanSession::of(const std::shared_ptr<RelaySession>& s, net::any_io_executor ex) {

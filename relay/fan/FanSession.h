@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +47,8 @@ struct FeedSilence : std::enable_shared_from_this<FeedSilence> {
 // Texts for one studio connection of a feed, written one at a time in order: a text
 // asked for while another is being written waits for it instead of being lost.
 struct FeedTexts {
-  std::deque<std::string> queue;
+  // Rarely more than one; a vector holds no memory while empty (a deque always does).
+  std::vector<std::string> queue;
   bool writing = false;
 };
 

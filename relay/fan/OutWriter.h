@@ -49,6 +49,14 @@ class OutWriter {
   boost::asio::awaitable<void> closeSoon();
   // Returns once the writer task has ended (it ends when the out closes).
   boost::asio::awaitable<void> finished();
+  // Another task's state that a task of this out waits for (`until`) has changed.
+  void wake() { changed_.notify(); }
+  // Returns once `done()` holds; it is checked again at every change of the out and at
+  // every `wake`, so a task sharing the out needs no event of its own to be awaited.
+  template <class Done>
+  boost::asio::awaitable<void> until(Done done) {
+    while (!done()) co_await changed_.wait();
+  }
 
   const std::shared_ptr<relay::Out> out;
 
@@ -72,7 +80,7 @@ boost::asio::awaitable<void> writeMessage(Ws& ws, const relay::WsMsg& m, boost::
   co_await ws.async_write(net::buffer(*m.data), net::redirect_error(net::use_awaitable, ec));
 }
 template <class Stream>
-boost::asio::awaitable<void> writeMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
+boost::asio::awaitable<std::size_t> writeMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
                                           boost::system::error_code& ec) {
   return ws.write(std::uint8_t(m.kind), boost::asio::buffer(*m.data), ec);
 }

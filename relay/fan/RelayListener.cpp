@@ -222,6 +222,8 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
   std::shared_ptr<Out> o;  // out's queue
   std::shared_ptr<relay::Sub> sub = std::make_shared<relay::Sub>();
   bool greeted = false;
+  // The studio side's task has ended (told through the out's `wake`).
+  bool studioEnded = false;
   std::string format = "s16";
   std::shared_ptr<Feed> feed;
 
@@ -338,8 +340,7 @@ struct SoundListener : std::enable_shared_from_this<SoundListener> {
 
 constexpr std::size_t kListenerMessageMax = 61000;
 
-net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<ControlSocket> ctl,
-                                std::shared_ptr<Done> done) {
+net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_ptr<ControlSocket> ctl) {
   for (;;) {
     error_code ec;
     std::string bytes;
@@ -361,7 +362,8 @@ net::awaitable<void> studioSide(std::shared_ptr<SoundListener> l, std::shared_pt
     if (!co_await l->out->must(relay::wsMsg(text ? WsMsg::Text : WsMsg::Binary, std::move(bytes)))) break;
   }
   co_await l->out->closeSoon();
-  done->set();
+  l->studioEnded = true;
+  l->out->wake();
 }
 
 net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared_ptr<RelaySession> session, std::string rawQuery,
@@ -377,11 +379,10 @@ net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared
   l->sessionId = session->id;
   auto ctl = co_await dialControl(session, "/ws3?" + relay::controlQuery(rawQuery));
   std::string().swap(rawQuery);  // held by the task's frame for the listener's whole life otherwise
-  auto studioDone = std::make_shared<Done>(ex);
-  if (!ctl) studioDone->set();
+  l->studioEnded = !ctl;
   if (ctl) {
     l->writer = std::make_shared<CtlWriter>(ctl, ex);
-    net::co_spawn(ex, studioSide(l, ctl, studioDone), net::detached);
+    net::co_spawn(ex, studioSide(l, ctl), net::detached);
     l->alive.out = l->o.get();
     l->alive.last = std::chrono::steady_clock::now();
     l->fs->watch(std::shared_ptr<Liveness>(l, &l->alive));
@@ -419,7 +420,7 @@ net::awaitable<void> handleSound(std::shared_ptr<ListenerSocket> ws, std::shared
   endOut(*l->o, *ws);
   co_await l->out->finished();
   co_await lingerOut(*l->o, *ws);
-  co_await studioDone->wait();
+  co_await l->out->until([&l] { return l->studioEnded; });
   if (l->writer) co_await l->writer->finished();
 }
 

@@ -146,17 +146,24 @@ class SmallWebSocket {
     sock.close(ec);
   }
 
-  // Writes `payload` as one frame with `opcode`.
-  boost::asio::awaitable<void> write(std::uint8_t opcode, boost::asio::const_buffer payload,
-                                     boost::system::error_code& ec) {
+  // Writes `payload` as one frame with `opcode`; the payload stays valid until the write
+  // completes. A server's write has no coroutine of its own: it is the gather write of
+  // header and payload, awaited by the caller, so a listener being written to holds only
+  // the write's operation.
+  boost::asio::awaitable<std::size_t> write(std::uint8_t opcode, boost::asio::const_buffer payload,
+                                            boost::system::error_code& ec) {
     namespace net = boost::asio;
-    if (role_ == Role::Server) {
-      std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
-      std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data(), n), payload};
-      co_await net::async_write(s_, bufs, net::redirect_error(net::use_awaitable, ec));
-      co_return;
-    }
-    // A client masks: the frame is made whole in a buffer of its own size.
+    if (role_ != Role::Server) return writeMasked(opcode, payload, ec);
+    std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
+    std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data(), n), payload};
+    return net::async_write(s_, bufs, net::redirect_error(net::use_awaitable, ec));
+  }
+
+ private:
+  // A client masks: the frame is made whole in a buffer of its own size.
+  boost::asio::awaitable<std::size_t> writeMasked(std::uint8_t opcode, boost::asio::const_buffer payload,
+                                                  boost::system::error_code& ec) {
+    namespace net = boost::asio;
     std::uint8_t mask[4];
     std::uint32_t r = maskSource()();
     for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(r >> (8 * i));
@@ -165,10 +172,9 @@ class SmallWebSocket {
     std::memcpy(frame.data(), hdr_.data(), n);
     std::memcpy(frame.data() + n, payload.data(), payload.size());
     relay::wsMask(reinterpret_cast<std::uint8_t*>(frame.data() + n), payload.size(), mask, 0);
-    co_await net::async_write(s_, net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
+    co_return co_await net::async_write(s_, net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
   }
 
- private:
   static std::mt19937& maskSource() {
     thread_local std::mt19937 g{std::random_device{}()};
     return g;

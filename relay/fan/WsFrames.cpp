@@ -139,11 +139,33 @@ WsReader::Got WsReader::headerDone() {
     return Got::Bad;
   }
   if (!control_ && msg_.size() + len > max_) return Got::TooBig;
+  if (!control_) sizeFor(len);
   inPayload_ = true;
   remaining_ = len;
   frameDone_ = 0;
   if (len == 0) return payloadDone();
   return Got::NeedMore;
+}
+
+void WsReader::sizeFor(std::uint64_t len) {
+  // The frame's payload fits the message's storage, so neither the bytes that come with
+  // a header nor reads straight into the message reallocate. A message in several frames
+  // grows to exactly its size with the new frame when that frame is large next to it; small frames
+  // after a large start grow it by doubling, so a stream of tiny frames costs no more
+  // than linear copying. A frame that says it is very large gets its storage as its
+  // bytes come instead, so a header alone holds little.
+  constexpr std::uint64_t kAheadMax = 1 << 20;
+  if (len > kAheadMax) return;
+  std::size_t need = msg_.size() + std::size_t(len);
+  if (msg_.capacity() >= need) return;
+  if (msg_.empty() || len >= msg_.size() / 8) {
+    std::string grown;
+    grown.reserve(need);
+    grown.append(msg_);
+    msg_.swap(grown);
+  } else {
+    msg_.reserve(need);
+  }
 }
 
 WsReader::Got WsReader::payloadDone() {

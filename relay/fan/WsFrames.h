@@ -59,6 +59,7 @@ class WsReader {
  private:
   Got headerDone();
   Got payloadDone();
+  void sizeFor(std::uint64_t len);
 
   bool peerMasks_;
   std::size_t max_;

@@ -104,7 +104,10 @@ class RecvQueue {
   }
 
  private:
-  static constexpr std::size_t kOwnChunk = 16 * 1024;
+  // Small pieces share a chunk of this size; a larger piece (a feed's sound block of a
+  // few KiB) takes a chunk of its own size, so what waits to be read holds little more
+  // than its bytes.
+  static constexpr std::size_t kOwnChunk = 4 * 1024;
   struct Piece {
     SharedBlock owner;
     const std::uint8_t* data;

@@ -113,6 +113,33 @@ TEST(OutWriter, CloseSoonLetsTheQueueLeaveFirst) {
   });
 }
 
+// A task sharing the out waits for another's state through it: wakes and changes of the
+// out that leave the condition false do not end the wait, the wake that makes it true
+// does, and a condition already true returns at once (a wake before the wait is not lost).
+TEST(OutWriter, UntilReturnsOnceItsConditionHolds) {
+  Loop l;
+  OutWriter w(l.io.get_executor(), {});
+  l.run([&]() -> net::awaitable<void> {
+    int step = 0;
+    bool ended = false;
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, [&]() -> net::awaitable<void> {
+      step = 1;
+      w.wake();
+      co_await net::post(ex, net::use_awaitable);
+      step = 2;
+      EXPECT_TRUE(w.out->offer(bin(1), relay::kLimitSmall));
+      co_await net::post(ex, net::use_awaitable);
+      step = 3;
+      ended = true;
+      w.wake();
+    }, net::detached);
+    co_await w.until([&] { return ended; });
+    EXPECT_EQ(step, 3);
+    co_await w.until([&] { return ended; });
+  });
+}
+
 // The frame headers a raw reader sees after the handshake.
 struct Frame {
   bool fin;

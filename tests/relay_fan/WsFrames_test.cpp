@@ -157,3 +157,56 @@ TEST(WsFrames, PayloadReadStraightIntoTheMessage) {
   EXPECT_EQ(at, in.size());
   EXPECT_EQ(r.message(), payload);
 }
+
+// A message is held until every listener's queue has written it, so its storage is its
+// size: one frame or large fragments leave no room behind, whether the payload came with
+// the header or was read straight in; tiny fragments still give the whole message.
+TEST(WsFrames, MessageStorageIsItsSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> fragments;
+    bool exact;  // storage exactly the message's size
+  } cases[] = {
+      {"one frame", {8200}, true},
+      {"two halves, as a 4 KiB fragmenting sender makes them", {4096, 4104}, true},
+      {"three fragments", {4096, 4096, 8}, false},
+      {"a large fragment after a small one", {100, 6000}, true},
+      {"a thousand tiny fragments", std::vector<std::size_t>(1000, 3), false},
+  };
+  for (auto& c : cases) {
+    std::string payload;
+    std::string in;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      std::string part(c.fragments[i], '\0');
+      for (std::size_t k = 0; k < part.size(); ++k) part[k] = char(payload.size() + k);
+      payload += part;
+      in += frame(i == 0 ? WsBinary : 0, part, false, i + 1 == c.fragments.size());
+    }
+    // Whole, and through a small input buffer with long payloads read straight in, as
+    // the relay's WebSocket reads.
+    for (bool straight : {false, true}) {
+      WsReader r(false, 1 << 20);
+      std::string_view rest(in);
+      WsReader::Got g = WsReader::Got::NeedMore;
+      while (g == WsReader::Got::NeedMore && !rest.empty()) {
+        if (straight && r.payloadDue() >= 128) {
+          char* room = r.payloadRoom(64 * 1024);
+          std::size_t n = std::min(r.roomSize(), rest.size());
+          std::memcpy(room, rest.data(), n);
+          rest.remove_prefix(n);
+          g = r.filled(n);
+        } else {
+          std::string_view some = rest.substr(0, straight ? 128 : rest.size());
+          std::size_t before = some.size();
+          g = r.feed(some);
+          rest.remove_prefix(before - some.size());
+        }
+      }
+      ASSERT_EQ(g, WsReader::Got::Message) << c.name;
+      EXPECT_EQ(r.message(), payload) << c.name;
+      if (c.exact) {
+        EXPECT_EQ(r.message().capacity(), payload.size()) << c.name << (straight ? " (read straight in)" : "");
+      }
+    }
+  }
+}
