@@ -192,6 +192,7 @@ struct Session::Impl {
   std::size_t dataBytes = 0;
   bool coalescing = false;
   net::steady_timer coalesceTimer;
+  std::chrono::steady_clock::time_point lastWrite{};
   std::uint32_t pingId = 0;
   bool pingOutstanding = false;
   bool remoteGoAway = false;
@@ -615,8 +616,10 @@ struct Ops {
     while (!self->closed_) {
       if (im.ctrlQ.empty() && im.dataQ.empty() && !im.pingAnswer) {
         co_await im.writerWake.wait();
+        // Only a link that wrote no data for a while waits: one that did a moment ago is
+        // carrying a transfer, whose next frames must not wait on a peer waiting for them.
         if (!self->closed_ && im.cfg.writeCoalesce.count() > 0 && im.ctrlQ.empty() && !im.pingAnswer &&
-            im.dataBytes < kCoalesceMax) {
+            im.dataBytes < kCoalesceMax && std::chrono::steady_clock::now() - im.lastWrite >= im.cfg.writeCoalesce) {
           im.coalescing = true;
           im.coalesceTimer.expires_after(im.cfg.writeCoalesce);
           error_code ec;
@@ -642,6 +645,8 @@ struct Ops {
       });
       error_code ec;
       co_await im.link->writeAll(bufs, ec);
+      if (std::any_of(batch.begin(), batch.end(), [](const auto& f) { return f.payloadSize > 0; }))
+        im.lastWrite = std::chrono::steady_clock::now();
       ++im.writeGen;
       im.writeDeadline.cancel();
       for (auto& f : batch) {

@@ -35,9 +35,10 @@ struct Config {
   std::chrono::milliseconds keepAliveInterval{15000};
   std::chrono::milliseconds writeTimeout{45000};
   std::uint32_t maxStreamWindow = 1 << 20;
-  // An idle link waits this long for more data frames before it writes a few small ones,
-  // so that blocks the app writes to several streams at once leave in one write (and
-  // reach the peer as one read). A control frame, or a frame's worth of data, ends the wait.
+  // A link that wrote no data for this long waits as long for more data frames before it
+  // writes a few small ones, so that blocks the app writes to several streams at once
+  // leave in one write (and reach the peer as one read). A control frame, or a frame's
+  // worth of data, ends the wait.
   std::chrono::microseconds writeCoalesce{0};
   std::chrono::milliseconds streamOpenTimeout{75000};
   std::chrono::milliseconds streamCloseTimeout{300000};
