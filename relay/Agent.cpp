@@ -273,6 +273,9 @@ net::awaitable<RoundResult> Agent::upgradeAndServe(Stream& s, std::function<void
   std::string already(static_cast<const char*>(buf.data().data()), buf.size());
   mux::Config cfg = linkConfig();
   cfg.keepAliveInterval = 5s;
+  // The app writes a sound block to each of a studio's feeds at once: they cross to the
+  // relay in one write, which the relay takes in one read instead of one per feed.
+  cfg.writeCoalesce = 1ms;
   auto session = mux::Session::start(io_.get_executor(), std::make_unique<mux::LinkIoOf<Stream>>(std::move(s), already),
                                      mux::Session::Side::Server, cfg);
   onLink(r.link);

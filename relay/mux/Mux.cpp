@@ -169,7 +169,7 @@ struct Session::Impl {
 
   Impl(net::any_io_executor ex, std::unique_ptr<LinkIo> l, Side s, Config c)
       : link(std::move(l)), side(s), cfg(std::move(c)), nextId(s == Side::Client ? 1 : 2),
-        acceptWake(ex), writerWake(ex), closedEvent(ex), writeDeadline(ex), pingWait(ex), keepAliveTimer(ex) {}
+        acceptWake(ex), writerWake(ex), closedEvent(ex), writeDeadline(ex), pingWait(ex), keepAliveTimer(ex), coalesceTimer(ex) {}
 
   std::unique_ptr<LinkIo> link;
   Side side;
@@ -190,6 +190,12 @@ struct Session::Impl {
   std::uint64_t writeGen = 0;
   net::steady_timer pingWait;
   net::steady_timer keepAliveTimer;
+  // Data bytes queued in dataQ; the writer's wait for more small frames ends early once
+  // a control frame or a full batch is due.
+  std::size_t dataBytes = 0;
+  bool coalescing = false;
+  net::steady_timer coalesceTimer;
+  std::chrono::steady_clock::time_point lastWrite{};
   std::uint32_t pingId = 0;
   bool pingOutstanding = false;
   bool remoteGoAway = false;
@@ -222,6 +228,9 @@ constexpr std::size_t kCtrlQueueMax = 4096;
 // One write takes data frames up to this many bytes: a busy link makes fewer, larger
 // writes, and a control frame still waits behind little.
 constexpr std::size_t kBatchData = 4 * kMaxDataFrame;
+// An idle link holds data frames for more (Config::writeCoalesce) only while they are
+// fewer bytes than this: a bulk transfer fills it at once and never waits.
+constexpr std::size_t kCoalesceMax = kMaxDataFrame;
 // Spare blocks beyond this many (1 MiB) go back to the allocator; frames below the size
 // of a spare block's use take exact blocks, so a link of small messages keeps none.
 constexpr std::size_t kSpareBlocksMax = 16;
@@ -285,8 +294,10 @@ void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, s
   if (!data && !done && im.ctrlQ.size() >= kCtrlQueueMax && (flags & RST)) return;
   if (flags & RST) {
     // A reset stream's queued data would only be discarded by the peer.
-    std::erase_if(im.dataQ, [id](const Session::Impl::Frame& f) {
-      return !f.done && f.streamId == id;
+    std::erase_if(im.dataQ, [&im, id](const Session::Impl::Frame& f) {
+      bool drop = !f.done && f.streamId == id;
+      if (drop) im.dataBytes -= f.payloadSize;
+      return drop;
     });
   }
   Session::Impl::Frame f;
@@ -297,8 +308,10 @@ void send(Session::Impl& im, bool closed, FrameType type, std::uint16_t flags, s
   f.done = std::move(done);
   f.doneBytes = n;
   f.streamId = id;
+  if (data) im.dataBytes += payloadSize;
   (data ? im.dataQ : im.ctrlQ).push_back(std::move(f));
   im.writerWake.notify();
+  if (im.coalescing && (!data || im.dataBytes >= kCoalesceMax)) im.coalesceTimer.cancel();
 }
 
 void failOps(StreamState& st, error_code readEc, error_code writeEc) {
@@ -502,6 +515,7 @@ struct Ops {
         if (h.flags & SYN) {
           im.pingAnswer = h.length;
           im.writerWake.notify();
+          if (im.coalescing) im.coalesceTimer.cancel();
         } else if ((h.flags & ACK) && im.pingOutstanding && h.length == im.pingId) {
           im.pingOutstanding = false;
           im.pingWait.cancel();
@@ -592,6 +606,7 @@ struct Ops {
     std::size_t dataBytes = 0;
     while (!im.dataQ.empty() && batch.size() < 64 && dataBytes < kBatchData) {
       dataBytes += im.dataQ.front().payloadSize;
+      im.dataBytes -= im.dataQ.front().payloadSize;
       batch.push_back(std::move(im.dataQ.front()));
       im.dataQ.pop_front();
     }
@@ -604,6 +619,16 @@ struct Ops {
     while (!self->closed_) {
       if (im.ctrlQ.empty() && im.dataQ.empty() && !im.pingAnswer) {
         co_await im.writerWake.wait();
+        // Only a link that wrote no data for a while waits: one that did a moment ago is
+        // carrying a transfer, whose next frames must not wait on a peer waiting for them.
+        if (!self->closed_ && im.cfg.writeCoalesce.count() > 0 && im.ctrlQ.empty() && !im.pingAnswer &&
+            im.dataBytes < kCoalesceMax && std::chrono::steady_clock::now() - im.lastWrite >= im.cfg.writeCoalesce) {
+          im.coalescing = true;
+          im.coalesceTimer.expires_after(im.cfg.writeCoalesce);
+          error_code ec;
+          co_await im.coalesceTimer.async_wait(redirect_error(use_awaitable, ec));
+          im.coalescing = false;
+        }
         continue;
       }
       batch.clear();
@@ -623,6 +648,8 @@ struct Ops {
       });
       error_code ec;
       co_await im.link->writeAll(bufs, ec);
+      if (std::any_of(batch.begin(), batch.end(), [](const auto& f) { return f.payloadSize > 0; }))
+        im.lastWrite = std::chrono::steady_clock::now();
       ++im.writeGen;
       im.writeDeadline.cancel();
       for (auto& f : batch) {
@@ -759,6 +786,8 @@ void Session::close(std::string reason) {
       if (f.done) f.done->complete(net::error::connection_aborted, 0);
     q->clear();
   }
+  im.dataBytes = 0;
+  im.coalesceTimer.cancel();
   im.pingAnswer.reset();
   im.keepAliveTimer.cancel();
   im.pingWait.cancel();
@@ -789,20 +818,20 @@ MuxStream::~MuxStream() { close(); }
 MuxStream::executor_type MuxStream::get_executor() const { return st_->ex; }
 std::uint32_t MuxStream::id() const { return st_ ? st_->id : 0; }
 
-void MuxStream::startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op) {
+void MuxStream::startRead(std::span<const net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op) {
   if (!st_) return op->complete(net::error::bad_descriptor, 0);
   if (st_->readOp) return op->complete(net::error::in_progress, 0);
-  st_->readBufs = std::move(bufs);
+  st_->readBufs.assign(bufs.begin(), bufs.end());
   st_->readOp = std::move(op);
   st_->readOpWaitsData = false;
   auto s = st_->session.lock();
   Ops::tryRead(s.get(), *st_);
 }
 
-void MuxStream::startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<PendingOp> op) {
+void MuxStream::startWrite(std::span<const net::const_buffer> bufs, std::unique_ptr<PendingOp> op) {
   if (!st_) return op->complete(net::error::bad_descriptor, 0);
   if (st_->writeOp) return op->complete(net::error::in_progress, 0);
-  st_->writeBufs = std::move(bufs);
+  st_->writeBufs.assign(bufs.begin(), bufs.end());
   st_->writeOp = std::move(op);
   st_->writeOpWaitsRoom = false;
   auto s = st_->session.lock();

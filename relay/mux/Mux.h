@@ -14,11 +14,13 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,11 @@ struct Config {
   std::chrono::milliseconds keepAliveInterval{15000};
   std::chrono::milliseconds writeTimeout{45000};
   std::uint32_t maxStreamWindow = 1 << 20;
+  // A link that wrote no data for this long waits as long for more data frames before it
+  // writes a few small ones, so that blocks the app writes to several streams at once
+  // leave in one write (and reach the peer as one read). A control frame, or a frame's
+  // worth of data, ends the wait.
+  std::chrono::microseconds writeCoalesce{0};
   std::chrono::milliseconds streamOpenTimeout{75000};
   std::chrono::milliseconds streamCloseTimeout{300000};
   // The relay opens every stream itself: a stream its peer opens is reset at once, so a
@@ -95,8 +102,9 @@ class MuxStream {
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
     return net::async_initiate<ReadHandler, void(error_code, std::size_t)>(
         [this](auto h, const MutableBufferSequence& b) {
-          std::vector<net::mutable_buffer> bufs(net::buffer_sequence_begin(b), net::buffer_sequence_end(b));
-          startRead(std::move(bufs), std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+          withBuffers<net::mutable_buffer>(b, [&](std::span<const net::mutable_buffer> bufs) {
+            startRead(bufs, std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+          });
         },
         handler, buffers);
   }
@@ -105,8 +113,9 @@ class MuxStream {
   auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     return net::async_initiate<WriteHandler, void(error_code, std::size_t)>(
         [this](auto h, const ConstBufferSequence& b) {
-          std::vector<net::const_buffer> bufs(net::buffer_sequence_begin(b), net::buffer_sequence_end(b));
-          startWrite(std::move(bufs), std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+          withBuffers<net::const_buffer>(b, [&](std::span<const net::const_buffer> bufs) {
+            startWrite(bufs, std::make_unique<PendingOpOf<std::decay_t<decltype(h)>>>(std::move(h), get_executor()));
+          });
         },
         handler, buffers);
   }
@@ -148,8 +157,25 @@ class MuxStream {
   void reset();
 
  private:
-  void startRead(std::vector<net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op);
-  void startWrite(std::vector<net::const_buffer> bufs, std::unique_ptr<PendingOp> op);
+  // A call's buffers as a span: on the stack for the usual few, so a read or write
+  // allocates nothing for them (the stream keeps its own copy, reused call after call).
+  template <class Buffer, class Sequence, class F>
+  static void withBuffers(const Sequence& b, F&& f) {
+    auto first = net::buffer_sequence_begin(b), last = net::buffer_sequence_end(b);
+    std::array<Buffer, 8> few;
+    std::size_t n = 0;
+    for (auto it = first; it != last; ++it) {
+      if (n == few.size()) {
+        std::vector<Buffer> many(first, last);
+        f(std::span<const Buffer>(many));
+        return;
+      }
+      few[n++] = Buffer(*it);
+    }
+    f(std::span<const Buffer>(few.data(), n));
+  }
+  void startRead(std::span<const net::mutable_buffer> bufs, std::unique_ptr<PendingOp> op);
+  void startWrite(std::span<const net::const_buffer> bufs, std::unique_ptr<PendingOp> op);
   void startWaitRoom(std::unique_ptr<PendingOp> op);
   void startWaitData(std::unique_ptr<PendingOp> op);
 

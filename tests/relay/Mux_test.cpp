@@ -584,3 +584,91 @@ TEST_F(Fixture, KeepAliveSurvivesDownloadsOverASlowLink) {
     for (auto& l : serverLogs) ADD_FAILURE() << "agent side: " << l;
   });
 }
+
+// ---- small frames held on an idle link ----
+
+namespace {
+
+// What ends a link's wait for more small data frames.
+struct HoldCase {
+  const char* name;
+  std::chrono::milliseconds coalesce;
+  enum { Nothing, Ping, BulkData } then;
+};
+
+// Reads frames from `peer` until `want` data bytes have come; returns how many reads
+// carried data, and counts ping answers.
+net::awaitable<int> readData(tcp::socket& peer, std::size_t want, int& pingAnswers) {
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::size_t got = 0;
+  int reads = 0;
+  while (got < want) {
+    std::size_t n = co_await peer.async_read_some(net::buffer(buf), use_awaitable);
+    in.insert(in.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    bool carried = false;
+    for (;;) {
+      auto r = readFrame(in, 1 << 20);
+      if (r.status != ReadStatus::Frame) break;
+      if (r.header.type == FrameType::Data) {
+        got += r.payload.size();
+        carried |= !r.payload.empty();
+      }
+      if (r.header.type == FrameType::Ping && (r.header.flags & ACK)) pingAnswers++;
+      in.erase(in.begin(), in.begin() + std::ptrdiff_t(r.consumed));
+    }
+    reads += carried;
+  }
+  co_return reads;
+}
+
+}  // namespace
+
+// Sound blocks written to several streams at once leave the link in one write; the wait
+// for more never holds a ping's answer or a bulk transfer, and ends by itself.
+TEST_F(DeadPeer, SmallFramesOnAnIdleLinkLeaveTogether) {
+  const HoldCase cases[] = {
+      {"the wait ends by itself", 20ms, HoldCase::Nothing},
+      {"a ping's answer takes the held frames along", 3600s, HoldCase::Ping},
+      {"a bulk transfer is not held", 3600s, HoldCase::BulkData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = testConfig(&clientLogs);
+    cfg.writeCoalesce = c.coalesce;
+    startAgainst(cfg);
+    run([&]() -> net::awaitable<void> {
+      std::vector<MuxStream> streams;
+      std::array<std::uint8_t, kHeaderSize> hdr;
+      for (int i = 0; i < 3; ++i) {
+        streams.push_back(client->open());
+        co_await net::async_read(peer, net::buffer(hdr), use_awaitable);  // the SYN
+      }
+      const std::string block(4000, 'b');
+      std::size_t want = 0;
+      for (auto& s : streams) {
+        co_await net::async_write(s, net::buffer(block), use_awaitable);
+        want += block.size();
+      }
+      if (c.then == HoldCase::Ping) {
+        auto ping = frame(FrameType::Ping, SYN, 0, 7);
+        co_await net::async_write(peer, net::buffer(ping), use_awaitable);
+      } else if (c.then == HoldCase::BulkData) {
+        const std::string bulk(kMaxDataFrame, 'B');
+        co_await net::async_write(streams[0], net::buffer(bulk), use_awaitable);
+        want += bulk.size();
+      }
+      int pings = 0;
+      int reads = co_await readData(peer, want, pings);
+      if (c.then == HoldCase::Nothing) {
+        EXPECT_EQ(reads, 1) << "the blocks left in several writes";
+      }
+      if (c.then == HoldCase::Ping) {
+        EXPECT_EQ(pings, 1);
+      }
+      EXPECT_FALSE(client->isClosed());
+    });
+    io.restart();
+    client.reset();
+  }
+}
