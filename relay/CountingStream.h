@@ -19,10 +19,8 @@ class CountingStream {
   using executor_type = next_layer_type::executor_type;
   using lowest_layer_type = boost::asio::ip::tcp::socket;  // for ssl::stream
 
-  CountingStream(next_layer_type s, std::atomic<std::int64_t>& in, std::atomic<std::int64_t>& out)
-      : s_(std::move(s)), in_(&in), out_(&out) {}
-  // Straight from the socket: moving a TCP stream makes its state anew, so a connection
-  // that is made this way (and not moved) holds one state from the start.
+  // Made straight from the socket: moving a TCP stream in would make its state anew, so a
+  // connection made this way holds one state from the start.
   CountingStream(boost::asio::ip::tcp::socket s, std::atomic<std::int64_t>& in, std::atomic<std::int64_t>& out)
       : s_(std::move(s)), in_(&in), out_(&out) {}
   CountingStream(CountingStream&&) = default;

@@ -150,10 +150,10 @@ WsReader::Got WsReader::headerDone() {
 void WsReader::sizeFor(std::uint64_t len) {
   // The frame's payload fits the message's storage, so neither the bytes that come with
   // a header nor reads straight into the message reallocate. A message in several frames
-  // grows to exactly its size with the new frame when that frame is large next to it; small frames
-  // after a large start grow it by doubling, so a stream of tiny frames costs no more
-  // than linear copying. A frame that says it is very large gets its storage as its
-  // bytes come instead, so a header alone holds little.
+  // grows to exactly its size when the new frame is large next to it; small frames after
+  // a large start grow it by doubling, so a stream of tiny frames costs no more than
+  // linear copying. A frame that says it is very large gets its storage as its bytes
+  // come instead, so a header alone holds little.
   constexpr std::uint64_t kAheadMax = 1 << 20;
   if (len > kAheadMax) return;
   std::size_t need = msg_.size() + std::size_t(len);
