@@ -8,7 +8,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 namespace rv {
@@ -36,6 +41,27 @@ class CountingStream {
   // a long-lived connection that bounds its waits its own way (a listener's WebSocket)
   // then holds a small pending operation instead of a timed one.
   void withoutTimeouts() { direct_ = true; }
+
+  // Sends what the socket takes at once of `bufs`, without waiting, and returns how many
+  // bytes that was (0 when it has no room). Only once the stream goes past its time-outs
+  // (`withoutTimeouts`); before that it sends nothing and the caller writes the usual way.
+  template <std::size_t N>
+  std::size_t trySend(const std::array<boost::asio::const_buffer, N>& bufs, boost::system::error_code& ec) {
+    if (!direct_ || !s_.socket().is_open()) return 0;
+    std::array<iovec, N> iov;
+    for (std::size_t i = 0; i < N; ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = N;
+    ssize_t n = ::sendmsg(s_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    out_->fetch_add(std::int64_t(n), std::memory_order_relaxed);
+    return std::size_t(n);
+  }
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {

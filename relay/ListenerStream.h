@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <array>
 #include <memory>
 
 #include "CountingStream.h"
@@ -47,6 +48,12 @@ class ListenerStream {
   boost::beast::tcp_stream& next_layer() { return tcp(); }
   // See CountingStream::withoutTimeouts; TLS's own reads and writes go the same way.
   void withoutTimeouts() { (tls_ ? tls_->next_layer() : *plain_).withoutTimeouts(); }
+
+  // See CountingStream::trySend; a TLS connection always writes the usual way.
+  template <std::size_t N>
+  std::size_t trySend(const std::array<boost::asio::const_buffer, N>& bufs, boost::system::error_code& ec) {
+    return tls_ ? 0 : plain_->trySend(bufs, ec);
+  }
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& b, ReadHandler&& handler) {

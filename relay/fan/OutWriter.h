@@ -85,6 +85,31 @@ boost::asio::awaitable<std::size_t> writeMessage(SmallWebSocket<Stream>& ws, con
   return ws.write(std::uint8_t(m.kind), boost::asio::buffer(*m.data), ec);
 }
 
+// The part of a message the connection takes at once (see SmallWebSocket::tryWrite):
+// the bytes written, and whether that was the whole message. A Beast WebSocket sends
+// nothing this way.
+template <class Ws>
+std::size_t tryWriteMessage(Ws&, const relay::WsMsg&, bool& whole, boost::system::error_code&) {
+  whole = false;
+  return 0;
+}
+template <class Stream>
+std::size_t tryWriteMessage(SmallWebSocket<Stream>& ws, const relay::WsMsg& m, bool& whole,
+                            boost::system::error_code& ec) {
+  return ws.tryWrite(std::uint8_t(m.kind), boost::asio::buffer(*m.data), whole, ec);
+}
+// The rest of a message after tryWriteMessage wrote `done` bytes of it.
+template <class Ws>
+boost::asio::awaitable<void> writeMessageRest(Ws& ws, const relay::WsMsg& m, std::size_t,
+                                              boost::system::error_code& ec) {
+  co_await writeMessage(ws, m, ec);
+}
+template <class Stream>
+boost::asio::awaitable<std::size_t> writeMessageRest(SmallWebSocket<Stream>& ws, const relay::WsMsg& m,
+                                                     std::size_t done, boost::system::error_code& ec) {
+  return ws.writeRest(std::uint8_t(m.kind), boost::asio::buffer(*m.data), done, ec);
+}
+
 // A pong for the relay's own WebSocket, queued like any message.
 inline relay::WsMsg pongMsg(std::string payload) {
   return relay::wsMsg(static_cast<relay::WsMsg::Kind>(relay::WsPong), std::move(payload));
@@ -115,13 +140,19 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
       co_await changed_.wait();
       continue;
     }
-    limit.expires_after(deadline);
-    limit.async_wait([o](boost::system::error_code e) {
-      if (!e) o->close();
-    });
     boost::system::error_code ec;
-    co_await writeMessage(*ws, *m, ec);
-    limit.cancel();
+    // Mostly the socket has room and the message leaves at once; otherwise the rest is
+    // written as the socket drains, within the deadline.
+    bool whole = false;
+    std::size_t done = tryWriteMessage(*ws, *m, whole, ec);
+    if (!whole && !ec) {
+      limit.expires_after(deadline);
+      limit.async_wait([o](boost::system::error_code e) {
+        if (!e) o->close();
+      });
+      co_await writeMessageRest(*ws, *m, done, ec);
+      limit.cancel();
+    }
     o->written(m->size());
     if (ec) o->close();
   }

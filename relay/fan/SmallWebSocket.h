@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -156,6 +157,38 @@ class SmallWebSocket {
     if (role_ != Role::Server) return writeMasked(opcode, payload, ec);
     std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
     std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data(), n), payload};
+    return net::async_write(s_, bufs, net::redirect_error(net::use_awaitable, ec));
+  }
+
+  // The frame for `payload`, as much of it as the connection takes at once, without
+  // waiting: a listener's socket mostly has room for a whole message, which then costs one
+  // system call and no asynchronous operation. Returns the frame's bytes written, and in
+  // `whole` whether that was all of it; `writeRest` writes the rest (the same `opcode` and
+  // `payload`, nothing written in between). A stream that cannot send this way writes 0.
+  std::size_t tryWrite(std::uint8_t opcode, boost::asio::const_buffer payload, bool& whole,
+                       boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    whole = false;
+    if constexpr (requires(std::array<net::const_buffer, 2> b) { s_.trySend(b, ec); }) {
+      if (role_ == Role::Server) {
+        std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
+        std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data(), n), payload};
+        std::size_t sent = s_.trySend(bufs, ec);
+        whole = !ec && sent == n + payload.size();
+        return sent;
+      }
+    }
+    return 0;
+  }
+  boost::asio::awaitable<std::size_t> writeRest(std::uint8_t opcode, boost::asio::const_buffer payload,
+                                                std::size_t done, boost::system::error_code& ec) {
+    namespace net = boost::asio;
+    if (done == 0) return write(opcode, payload, ec);
+    // The header is still in hdr_ from tryWrite.
+    std::size_t n = relay::frameHeader(hdr_, opcode, payload.size());
+    std::size_t inHeader = std::min(done, n);
+    std::array<net::const_buffer, 2> bufs{net::buffer(hdr_.data() + inHeader, n - inHeader),
+                                          payload + (done - inHeader)};
     return net::async_write(s_, bufs, net::redirect_error(net::use_awaitable, ec));
   }
 

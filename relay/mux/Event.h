@@ -19,13 +19,20 @@ class Event {
   }
   boost::asio::awaitable<void> wait() {
     boost::system::error_code ec;
+    ++waiting_;
     co_await t_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    --waiting_;
   }
-  void notify() { t_.cancel(); }
+  // With nobody waiting there is nothing to wake (a waiter checks its condition before
+  // it waits, on the same executor), so the timer is left alone.
+  void notify() {
+    if (waiting_ > 0) t_.cancel();
+  }
   boost::asio::any_io_executor executor() { return t_.get_executor(); }
 
  private:
   boost::asio::steady_timer t_;
+  int waiting_ = 0;
 };
 
 // A task's end, awaited by the task that must outlive it.
