@@ -9,8 +9,11 @@
 
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <functional>
+#include <vector>
 
+#include "ListenerStream.h"
 #include "OutWriter.h"
 
 using namespace rv;
@@ -211,6 +214,58 @@ TEST(OutWriter, EachMessageLeavesAsOneFrame) {
     auto small = std::make_shared<Small>(boost::beast::tcp_stream(co_await acc.async_accept(net::use_awaitable)),
                                          Small::Role::Server, 61000);
     co_await expectOneFrameEach(ex, small, raw, true);
+  });
+}
+
+// A listener's connection whose socket takes only part of a message at once: the rest
+// follows as the peer reads, every byte in its place, and the connection's count of bytes
+// written is the frames' bytes.
+TEST(OutWriter, AMessageTheSocketTakesInPartsArrivesWhole) {
+  Loop l;
+  l.run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    client.open(tcp::v4());
+    client.set_option(net::socket_base::receive_buffer_size(4096));
+    co_await client.async_connect(acc.local_endpoint(), net::use_awaitable);
+    tcp::socket accepted = co_await acc.async_accept(net::use_awaitable);
+    accepted.set_option(net::socket_base::send_buffer_size(4096));
+    std::atomic<std::int64_t> in{0}, out{0};
+    auto stream = std::make_unique<CountingStream>(std::move(accepted), in, out);
+    stream->withoutTimeouts();
+    using Listener = SmallWebSocket<ListenerStream>;
+    auto ws = std::make_shared<Listener>(ListenerStream(std::move(stream)), Listener::Role::Server, 61000);
+    OutWriter w(ex, [ws] { ws->next_layer().tcp().close(); });
+    w.start(ws, 15s);
+    std::vector<std::string> sent;
+    for (std::size_t n : {std::size_t(100), std::size_t(70000), std::size_t(3), std::size_t(1) << 20}) {
+      std::string b(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) b[i] = char((i * 7 + n) % 251);
+      sent.push_back(b);
+      EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, b), relay::kLimitReplay));
+    }
+    std::int64_t frameBytes = 0;
+    for (auto& want : sent) {
+      std::uint8_t h[2];
+      co_await net::async_read(client, net::buffer(h), net::use_awaitable);
+      EXPECT_EQ(h[0], 0x82);
+      std::uint64_t len = h[1] & 0x7f;
+      std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+      std::uint8_t e[8];
+      if (extra) co_await net::async_read(client, net::buffer(e, extra), net::use_awaitable);
+      if (extra) len = 0;
+      for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | e[i];
+      std::string got(len, '\0');
+      co_await net::async_read(client, net::buffer(got), net::use_awaitable);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "message of " << want.size() << " bytes changed on the way";
+      frameBytes += std::int64_t(2 + extra + len);
+    }
+    co_await w.until([&] { return w.out->queued() == 0; });
+    EXPECT_EQ(out.load(), frameBytes);
+    w.out->close();
+    co_await w.finished();
   });
 }
 
