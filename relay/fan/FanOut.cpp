@@ -47,6 +47,18 @@ bool Out::offer(const WsMsg& m, std::size_t limit, std::size_t maxMessages) {
     queued_ += m.size();
     totalQueued_ += m.size();
     ++messagesQueued_;
+    if (size_ == 0 && idle_ && direct_) {
+      bool whole = false;
+      std::size_t sent = direct_(m, whole);
+      if (whole) {
+        queued_ -= m.size();
+        totalWritten_ += m.size();
+        ++messagesWritten_;
+        return true;
+      }
+      frontSent_ = sent;
+    }
+    idle_ = false;
     push(m);
     wake = wake_;
   }
@@ -59,8 +71,12 @@ bool Out::finish(const WsMsg& last) {
   {
     std::lock_guard lock(mu_);
     if (done_.load() || ending_.exchange(true)) return false;
+    // A message partly sent already stays: the close frame may only follow a whole frame.
+    std::optional<WsMsg> started;
+    if (size_ > 0 && frontSent_ > 0) started = pop();
     while (size_ > 0) queued_ -= pop().size();
     drop();
+    if (started) push(*started);
     queued_ += last.size();
     totalQueued_ += last.size();
     ++messagesQueued_;
@@ -76,12 +92,25 @@ bool Out::pushOwn(const WsMsg& m) {
   return offer(m, std::numeric_limits<std::size_t>::max());
 }
 
-std::optional<WsMsg> Out::next() {
+std::optional<WsMsg> Out::next(std::size_t* sent) {
   // No wake here: what a waiter waits for (room, its message gone, an empty queue) is
   // told by written(), which follows every message taken.
   std::lock_guard lock(mu_);
-  if (done_.load() || size_ == 0) return std::nullopt;
+  if (done_.load()) return std::nullopt;
+  if (size_ == 0) {
+    idle_ = true;
+    return std::nullopt;
+  }
+  idle_ = false;
+  if (sent) *sent = frontSent_;
+  frontSent_ = 0;
   return pop();
+}
+
+void Out::setDirect(Direct direct) {
+  std::lock_guard lock(mu_);
+  direct_ = std::move(direct);
+  idle_ = false;
 }
 
 void Out::written(std::size_t bytes) {

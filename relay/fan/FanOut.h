@@ -45,12 +45,22 @@ class Out {
   bool pushOwn(const WsMsg& m);
 
   // The writer's side: the next message, or none once closed and (for `drain`) empty.
-  std::optional<WsMsg> next();
+  // `sent` gets how much of it already left by a direct send (see setDirect), and the
+  // writer writes the rest. Finding the queue empty, the writer is idle until its next
+  // message: then a message offered may leave by a direct send.
+  std::optional<WsMsg> next(std::size_t* sent = nullptr);
   // After the writer has written a message it took.
   void written(std::size_t bytes);
   // Called on every change a task may wait for: a message queued (for the writer), a
   // message taken or written (room for `must`, a sender's message gone), the close.
   void setWake(std::function<void()> wake);
+  // How a message can leave at once, without the writer: sends what the connection takes
+  // now and returns that many bytes, `whole` telling whether it was all of it. Used while
+  // the writer is idle and nothing is queued; what did not leave is queued for the writer
+  // (mostly a message leaves whole, and then it costs no wake-up of the writer). Called
+  // under the out's lock, so it never runs beside the writer's own writing.
+  using Direct = std::function<std::size_t(const WsMsg&, bool& whole)>;
+  void setDirect(Direct direct);
 
   // The last message: what is queued and not yet taken is dropped, `last` goes in its
   // place, nothing is queued after it, and the out closes once the writer has written it
@@ -81,6 +91,9 @@ class Out {
   std::vector<WsMsg> ring_;
   std::size_t head_ = 0, size_ = 0;
   std::function<void()> wake_;
+  Direct direct_;
+  bool idle_ = false;         // the writer found nothing to do and waits
+  std::size_t frontSent_ = 0;  // bytes of the first queued message already sent directly
   std::function<void()> onClose_;
   std::atomic<bool> done_{false};
   std::atomic<bool> ending_{false};

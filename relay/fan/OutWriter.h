@@ -13,13 +13,25 @@
 
 #include <chrono>
 #include <functional>
+#include <array>
 #include <memory>
+#include <type_traits>
 
 #include "Event.h"
 #include "FanOut.h"
 #include "SmallWebSocket.h"
 
 namespace rv {
+
+// A WebSocket whose messages can leave without waiting (see tryWriteMessage).
+template <class Ws>
+struct TriesWrites : std::false_type {};
+template <class Stream>
+struct TriesWrites<SmallWebSocket<Stream>>
+    : std::bool_constant<requires(Stream& s, std::array<boost::asio::const_buffer, 2> b,
+                                  boost::system::error_code& ec) { s.trySend(b, ec); }> {};
+template <class Ws>
+concept CanTryWrite = TriesWrites<Ws>::value;
 
 class OutWriter {
  public:
@@ -30,13 +42,24 @@ class OutWriter {
   }
   OutWriter(const OutWriter&) = delete;
   OutWriter& operator=(const OutWriter&) = delete;
-  ~OutWriter() { out->setWake({}); }
+  ~OutWriter() {
+    out->setWake({});
+    out->setDirect({});
+  }
 
   // Starts the writer task; a message not taken within `deadline` closes the out (its
   // reader has stopped reading). The writer must be awaited (`finished`) before `ws` and
   // this object go.
   template <class Ws>
   void start(std::shared_ptr<Ws> ws, std::chrono::milliseconds deadline) {
+    // While the writer runs, a message offered to an idle out leaves at once when its
+    // connection can send that way (see Out::setDirect).
+    if constexpr (CanTryWrite<Ws>) {
+      out->setDirect([w = ws.get()](const relay::WsMsg& m, bool& whole) {
+        boost::system::error_code ec;  // a fault shows again to the writer, which ends the out
+        return tryWriteMessage(*w, m, whole, ec);
+      });
+    }
     boost::asio::co_spawn(changed_.executor(), run(std::move(ws), deadline), boost::asio::detached);
   }
 
@@ -135,7 +158,8 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
   net::steady_timer limit(changed_.executor());
   auto o = out;
   while (!o->closed()) {
-    auto m = o->next();
+    std::size_t done = 0;
+    auto m = o->next(&done);
     if (!m) {
       co_await changed_.wait();
       continue;
@@ -144,7 +168,7 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
     // Mostly the socket has room and the message leaves at once; otherwise the rest is
     // written as the socket drains, within the deadline.
     bool whole = false;
-    std::size_t done = tryWriteMessage(*ws, *m, whole, ec);
+    if (done == 0) done = tryWriteMessage(*ws, *m, whole, ec);
     if (!whole && !ec) {
       limit.expires_after(deadline);
       limit.async_wait([o](boost::system::error_code e) {
@@ -156,6 +180,7 @@ boost::asio::awaitable<void> OutWriter::run(std::shared_ptr<Ws> ws, std::chrono:
     o->written(m->size());
     if (ec) o->close();
   }
+  o->setDirect({});
   ended_ = true;
   changed_.notify();
 }

@@ -217,9 +217,41 @@ TEST(OutWriter, EachMessageLeavesAsOneFrame) {
   });
 }
 
+// A raw frame as a client reads it.
+struct RawFrame {
+  int first = 0;  // FIN and opcode
+  std::string payload;
+  std::int64_t bytes = 0;  // on the wire
+};
+net::awaitable<RawFrame> readRawFrame(tcp::socket& s) {
+  RawFrame f;
+  std::uint8_t h[2];
+  co_await net::async_read(s, net::buffer(h), net::use_awaitable);
+  f.first = h[0];
+  std::uint64_t len = h[1] & 0x7f;
+  std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+  std::uint8_t e[8];
+  if (extra) {
+    co_await net::async_read(s, net::buffer(e, extra), net::use_awaitable);
+    len = 0;
+    for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | e[i];
+  }
+  f.payload.assign(len, '\0');
+  co_await net::async_read(s, net::buffer(f.payload), net::use_awaitable);
+  f.bytes = std::int64_t(2 + extra + len);
+  co_return f;
+}
+
+std::string pattern(std::size_t n) {
+  std::string b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = char((i * 7 + n) % 251);
+  return b;
+}
+
 // A listener's connection whose socket takes only part of a message at once: the rest
 // follows as the peer reads, every byte in its place, and the connection's count of bytes
-// written is the frames' bytes.
+// written is the frames' bytes. The same for a message offered while the writer is idle
+// (it leaves at once as far as it can), and its end: the close frame follows it whole.
 TEST(OutWriter, AMessageTheSocketTakesInPartsArrivesWhole) {
   Loop l;
   l.run([&]() -> net::awaitable<void> {
@@ -238,33 +270,41 @@ TEST(OutWriter, AMessageTheSocketTakesInPartsArrivesWhole) {
     auto ws = std::make_shared<Listener>(ListenerStream(std::move(stream)), Listener::Role::Server, 61000);
     OutWriter w(ex, [ws] { ws->next_layer().tcp().close(); });
     w.start(ws, 15s);
+    std::int64_t frameBytes = 0;
+    // Queued before the writer runs: the writer sends them.
     std::vector<std::string> sent;
     for (std::size_t n : {std::size_t(100), std::size_t(70000), std::size_t(3), std::size_t(1) << 20}) {
-      std::string b(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) b[i] = char((i * 7 + n) % 251);
-      sent.push_back(b);
-      EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, b), relay::kLimitReplay));
+      sent.push_back(pattern(n));
+      EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, sent.back()), relay::kLimitReplay));
     }
-    std::int64_t frameBytes = 0;
     for (auto& want : sent) {
-      std::uint8_t h[2];
-      co_await net::async_read(client, net::buffer(h), net::use_awaitable);
-      EXPECT_EQ(h[0], 0x82);
-      std::uint64_t len = h[1] & 0x7f;
-      std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
-      std::uint8_t e[8];
-      if (extra) co_await net::async_read(client, net::buffer(e, extra), net::use_awaitable);
-      if (extra) len = 0;
-      for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | e[i];
-      std::string got(len, '\0');
-      co_await net::async_read(client, net::buffer(got), net::use_awaitable);
-      EXPECT_EQ(got.size(), want.size());
-      EXPECT_TRUE(got == want) << "message of " << want.size() << " bytes changed on the way";
-      frameBytes += std::int64_t(2 + extra + len);
+      RawFrame f = co_await readRawFrame(client);
+      EXPECT_EQ(f.first, 0x82);
+      EXPECT_TRUE(f.payload == want) << "message of " << want.size() << " bytes changed on the way";
+      frameBytes += f.bytes;
     }
     co_await w.until([&] { return w.out->queued() == 0; });
     EXPECT_EQ(out.load(), frameBytes);
-    w.out->close();
+
+    // The writer is idle: a small message leaves within the offer, a big one in part.
+    std::int64_t before = out.load();
+    EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, pattern(10)), relay::kLimitReplay));
+    EXPECT_EQ(out.load() - before, 12);
+    EXPECT_EQ(w.out->queued(), 0u);
+    RawFrame small = co_await readRawFrame(client);
+    EXPECT_TRUE(small.payload == pattern(10));
+    std::string big = pattern(1 << 20);
+    EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, big), relay::kLimitReplay));
+    EXPECT_GT(w.out->queued(), 0u);
+    EXPECT_TRUE(w.out->offer(relay::wsMsg(WsMsg::Binary, pattern(5)), relay::kLimitReplay));
+    // The end comes while the big one is on its way: what waits behind it is dropped.
+    EXPECT_TRUE(w.out->finish(relay::wsMsg(static_cast<WsMsg::Kind>(relay::WsClose), std::string("\x03\xe8", 2))));
+    RawFrame f = co_await readRawFrame(client);
+    EXPECT_EQ(f.first, 0x82);
+    EXPECT_TRUE(f.payload == big) << "the message sent in part changed on the way";
+    RawFrame bye = co_await readRawFrame(client);
+    EXPECT_EQ(bye.first, 0x88);
+    EXPECT_EQ(bye.payload.size(), 2u);
     co_await w.finished();
   });
 }
