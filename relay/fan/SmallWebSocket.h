@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -60,13 +61,25 @@ class SmallWebSocket {
         g = reader_.feed(in);
         early_.erase(0, early_.size() - in.size());
         if (early_.empty()) early_.shrink_to_fit();
+      } else if constexpr (kLends) {
+        // A stream that lends what it received: parsed where it lies, and a wait only
+        // when nothing is there yet.
+        auto b = s_.front();
+        if (b.size() == 0) {
+          co_await s_.async_wait_data(net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return Got::Message;
+          continue;
+        }
+        std::string_view in(static_cast<const char*>(b.data()), b.size());
+        g = reader_.feed(in);
+        s_.consume(b.size() - in.size());
       } else if (have_ > 0) {
         std::string_view in(in_.data() + at_, have_);
         g = reader_.feed(in);
         at_ = in.data() - in_.data();
         have_ = in.size();
       }
-      if (g == R::NeedMore && have_ == 0 && early_.empty()) {
+      if (!kLends && g == R::NeedMore && have_ == 0 && early_.empty()) {
         // A long payload is read straight into the message; headers and short ones
         // through the small buffer.
         if (reader_.payloadDue() >= in_.size()) {
@@ -212,6 +225,11 @@ class SmallWebSocket {
     thread_local std::mt19937 g{std::random_device{}()};
     return g;
   }
+
+  static constexpr bool kLends = requires(Stream& s) {
+    { s.front() } -> std::convertible_to<boost::asio::const_buffer>;
+    s.consume(std::size_t(1));
+  };
 
   static constexpr std::uint16_t kNoCode = 1005;  // never sent: a close without a code
   static constexpr std::uint16_t kProtocolFault = 1002;

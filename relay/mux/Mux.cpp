@@ -58,6 +58,12 @@ class RecvQueue {
     size_ += bytes.size();
   }
 
+  // The first piece, or nothing.
+  net::const_buffer front() const {
+    if (empty()) return {};
+    return {pieces_[head_].data, pieces_[head_].size};
+  }
+
   // Appends buffers over up to `max` bytes from the front.
   void lend(std::vector<net::const_buffer>& out, std::size_t max) const {
     for (auto it = pieces_.begin() + head_; it != pieces_.end() && max > 0; ++it) {
@@ -853,6 +859,8 @@ std::vector<net::const_buffer> MuxStream::data(std::size_t max) const {
   if (st_) st_->recv.lend(out, max);
   return out;
 }
+
+net::const_buffer MuxStream::front() const { return st_ ? st_->recv.front() : net::const_buffer(); }
 
 void MuxStream::consume(std::size_t n) {
   if (!st_) return;

@@ -132,6 +132,8 @@ class MuxStream {
         handler);
   }
   std::vector<net::const_buffer> data(std::size_t max) const;
+  // The first of the bytes data() lends, without a wait (empty when none is there yet).
+  net::const_buffer front() const;
   void consume(std::size_t n);
 
   // Sending without a copy, for a stream fed by one task: wait until the peer's window

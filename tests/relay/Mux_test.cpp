@@ -1,6 +1,7 @@
 // The multiplexer over a real loopback TCP connection: data both ways beyond the stream
 // window, frames sent from blocks, streams reading late, half close, reset, backlog,
-// keep-alive, open time-out, bad frames, and Beast HTTP over a stream.
+// keep-alive, open time-out, bad frames, Beast HTTP and the relay's own WebSocket over a
+// stream.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "Mux.h"
 #include "MuxFrame.h"
+#include "SmallWebSocket.h"
 
 using namespace rv::mux;
 using namespace std::chrono_literals;
@@ -671,4 +673,62 @@ TEST_F(DeadPeer, SmallFramesOnAnIdleLinkLeaveTogether) {
     io.restart();
     client.reset();
   }
+}
+
+// The relay's own WebSocket as a client over a stream (a feed from the studio): frames cut
+// at odd places, several in one write, a message larger than the stream's window, a
+// fragmented message and a ping between, all parsed from the bytes the stream lends.
+TEST_F(Fixture, TheRelaysWebSocketReadsMessagesOverAStream) {
+  start();
+  auto frame = [](std::uint8_t first, const std::string& payload) {
+    std::array<std::uint8_t, 14> h;
+    std::size_t n = rv::relay::frameHeader(h, first & 0x0f, payload.size());
+    h[0] = first;
+    return std::string(reinterpret_cast<const char*>(h.data()), n) + payload;
+  };
+  const std::string big = pattern(700 * 1024);
+  std::string wire = frame(0x82, pattern(5000)) + frame(0x81, "{\"type\":\"hello\"}") + frame(0x82, big) +
+                     frame(0x02, "part one, ") + frame(0x89, "p") + frame(0x80, "part two") + frame(0x82, "");
+  run([&]() -> net::awaitable<void> {
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      auto st = co_await server->accept();
+      EXPECT_TRUE(st.has_value());
+      // Cut so that headers and payloads split everywhere: 1, 2, 3... bytes, then the rest.
+      std::size_t at = 0;
+      for (std::size_t cut = 1; at < wire.size() && cut < 40; at += cut++)
+        co_await net::async_write(*st, net::buffer(wire.data() + at, std::min(cut, wire.size() - at)), use_awaitable);
+      co_await net::async_write(*st, net::buffer(wire.data() + at, wire.size() - at), use_awaitable);
+      st->close();
+    }, net::detached);
+    using Ws = rv::SmallWebSocket<MuxStream>;
+    Ws ws(client->open(), Ws::Role::Client, 1 << 20);
+    struct Want {
+      Ws::Got got;
+      bool text;
+      std::string msg;
+    };
+    const Want wants[] = {{Ws::Got::Message, false, pattern(5000)},
+                          {Ws::Got::Message, true, "{\"type\":\"hello\"}"},
+                          {Ws::Got::Message, false, big},
+                          {Ws::Got::Ping, false, "p"},
+                          {Ws::Got::Message, false, "part one, part two"},
+                          {Ws::Got::Message, false, ""}};
+    for (auto& w : wants) {
+      std::string msg;
+      bool text = false;
+      boost::system::error_code ec;
+      auto got = co_await ws.read(msg, text, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(got, w.got);
+      if (got == Ws::Got::Message) {
+        EXPECT_EQ(text, w.text);
+      }
+      EXPECT_TRUE(msg == w.msg) << "message of " << w.msg.size() << " bytes read as " << msg.size();
+    }
+    std::string msg;
+    bool text = false;
+    boost::system::error_code ec;
+    co_await ws.read(msg, text, ec);
+    EXPECT_EQ(ec, net::error::eof);
+  });
 }
