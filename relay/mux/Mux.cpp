@@ -419,7 +419,9 @@ struct Ops {
   static void processFlags(Session& s, const std::shared_ptr<StreamState>& st, std::uint16_t flags) {
     if ((flags & ACK) && st->phase == Phase::SynSent) {
       st->phase = Phase::Established;
-      if (st->openTimer) st->openTimer->cancel();
+      // The open is answered: its timer goes (its wait ends as cancelled), so a stream
+      // that lives long, as a listener's control connection does, holds no timer.
+      st->openTimer.reset();
     }
     if (flags & FIN) {
       st->remoteFin = true;
