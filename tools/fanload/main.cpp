@@ -16,8 +16,9 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,20 +28,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BlockCheck.h"
+#include "FrameReader.h"
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 using net::ip::tcp;
 using namespace std::chrono_literals;
@@ -126,19 +128,65 @@ void fail(Run& r, Listener& l) {
   r.failed++;
 }
 
-using Ws = websocket::stream<beast::tcp_stream>;
+// A listener's connection: the socket and what is written to it. Writes go out at once
+// when the socket takes them (a format text, a ping, a pong); what it does not take waits
+// in `pending`, in order, so frames never interleave and nothing waits while a read is
+// being parsed.
+struct Conn {
+  explicit Conn(const net::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
+  std::string pending;
+  bool flushing = false;
+  bool open = true;
+};
 
-net::awaitable<void> pinger(std::shared_ptr<Ws> ws, Run& r, Listener& l, std::shared_ptr<bool> open) {
+net::awaitable<void> flush(std::shared_ptr<Conn> c) {
+  while (c->open && !c->pending.empty()) {
+    error_code ec;
+    co_await c->sock.async_wait(tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    std::size_t n = c->sock.send(net::buffer(c->pending), 0, ec);
+    if (ec == net::error::would_block) continue;
+    if (ec) break;
+    c->pending.erase(0, n);
+  }
+  c->flushing = false;
+}
+
+// Masks and handshake keys: unpredictable enough for a load generator, and cheap.
+std::uint32_t randomWord() {
+  static thread_local std::mt19937 gen(std::random_device{}());
+  return static_cast<std::uint32_t>(gen());
+}
+
+// Sends one frame, masked as a client's must be.
+void sendFrame(const std::shared_ptr<Conn>& c, std::uint8_t opcode, std::string_view payload) {
+  std::string f = fanload::clientFrame(opcode, payload, randomWord());
+  if (!c->open) return;
+  std::size_t n = 0;
+  if (c->pending.empty()) {
+    error_code ec;
+    n = c->sock.send(net::buffer(f), 0, ec);
+    if (ec == net::error::would_block) n = 0;
+    else if (ec) return;  // the read side sees the end
+  }
+  if (n == f.size()) return;
+  c->pending.append(f, n);
+  if (!c->flushing) {
+    c->flushing = true;
+    net::co_spawn(c->sock.get_executor(), flush(c), net::detached);
+  }
+}
+
+net::awaitable<void> pinger(std::shared_ptr<Conn> c, Run& r, Listener& l) {
   net::steady_timer t(co_await net::this_coro::executor);
-  while (*open && !r.stopping) {
+  while (c->open && !r.stopping) {
     auto sent = static_cast<long long>(msSince(r.start));
     std::string ping = R"({"type":"ping","t":)" + std::to_string(sent) + "}";
-    error_code ec;
-    ws->text(true);
-    co_await ws->async_write(net::buffer(ping), net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
+    sendFrame(c, 1, ping);
     if (inWindow(r, double(sent))) l.pings++;
     t.expires_after(1s);
+    error_code ec;
     co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
 }
@@ -151,53 +199,138 @@ void takeEcho(Run& r, Listener& l, std::string_view text) {
   if (inWindow(r, t)) l.rtts.push_back(static_cast<float>(msSince(r.start) - t));
 }
 
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');  // EVP_EncodeBlock ends with a NUL
+  out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n))));
+  return out;
+}
+
+// The server's Sec-WebSocket-Accept for `key`: base64 of SHA-1 of the key and the fixed GUID.
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+// Whether an upgrade answer's head switches protocols with the accept value due for `key`.
+bool upgraded(std::string_view head, const std::string& key) {
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return false;
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  auto at = lower.find("\r\nsec-websocket-accept:");
+  if (at == std::string::npos) return false;
+  at += 23;
+  auto end = head.find("\r\n", at);
+  std::string_view value = head.substr(at, end - at);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value == acceptFor(key);
+}
+
+// Every message and control frame in `in`, as it comes. False when the connection ends:
+// the relay's close, or a malformed frame (counted as such, which fails the run).
+bool takeFrames(Run& r, Ctx& c, Listener& l, const std::shared_ptr<Conn>& conn, fanload::FrameReader& frames,
+                std::string_view in) {
+  using Got = fanload::FrameReader::Got;
+  for (;;) {
+    Got g = frames.next(in);
+    std::string_view m = frames.payload();
+    switch (g) {
+      case Got::NeedMore: return true;
+      case Got::Text:
+        if (!l.greeted && m.find(R"("type":"hello")") != std::string_view::npos) {
+          l.greeted = true;
+          c.inflight--;
+        } else if (m.find(R"("type":"ping")") != std::string_view::npos) {
+          takeEcho(r, l, m);
+        }
+        break;
+      case Got::Binary:
+        l.check.take(m);
+        l.blocks.fetch_add(1, std::memory_order_relaxed);
+        l.bytes.fetch_add(m.size(), std::memory_order_relaxed);
+        markSounding(r, l);
+        break;
+      case Got::Ping: sendFrame(conn, 10, m); break;
+      case Got::Pong: break;
+      case Got::Close: sendFrame(conn, 8, m.substr(0, 2)); return false;
+      case Got::Malformed:
+        l.check.malformed++;
+        std::fprintf(stderr, "fanload: a malformed WebSocket frame from %s%s\n", l.t->host.c_str(), l.t->path.c_str());
+        return false;
+    }
+  }
+}
+
+// A sound listener. Its socket is read in large reads into one scratch buffer per thread,
+// and the frames parsed where they lie; the listener itself keeps only a frame split
+// across reads.
 net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
   auto ex = co_await net::this_coro::executor;
-  auto ws = std::make_shared<Ws>(ex);
-  auto open = std::make_shared<bool>(true);
-  l.closer = [ws, open] {
-    *open = false;
-    beast::get_lowest_layer(*ws).close();
+  auto conn = std::make_shared<Conn>(ex);
+  l.closer = [conn] {
+    conn->open = false;
+    error_code e;
+    conn->sock.close(e);
   };
+  static thread_local std::vector<char> scratch(256 * 1024);
   error_code ec;
-  auto& low = beast::get_lowest_layer(*ws);
-  low.expires_after(15s);
+  net::steady_timer limit(ex, 15s);
+  limit.async_wait([conn](error_code e) {
+    if (!e) conn->sock.cancel(e);
+  });
   const Target& t = *l.t;
-  co_await low.async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await ws->async_handshake(t.host + ":" + std::to_string(t.port), t.path,
-                                        net::redirect_error(net::use_awaitable, ec));
-  if (ec) {
+  co_await conn->sock.async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
+  unsigned char nonce[16];
+  for (auto& b : nonce) b = static_cast<unsigned char>(randomWord());
+  std::string key = base64(nonce, sizeof nonce);
+  std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + std::to_string(t.port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: fanload\r\n\r\n";
+  if (!ec) co_await net::async_write(conn->sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+  // The answer's head; what follows it in the same read is the first of the frames.
+  std::string head;
+  std::size_t headEnd = std::string::npos;
+  if (!ec) conn->sock.non_blocking(true, ec);
+  while (!ec && headEnd == std::string::npos) {
+    co_await conn->sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    std::size_t n = conn->sock.read_some(net::buffer(scratch), ec);
+    if (ec == net::error::would_block) ec = {};
+    else if (!ec) head.append(scratch.data(), n);
+    headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos && head.size() > 16384) ec = net::error::message_size;
+  }
+  limit.cancel();
+  if (ec || !upgraded(std::string_view(head).substr(0, headEnd + 2), key)) {
     c.inflight--;
     fail(r, l);
     co_return;
   }
-  low.expires_never();
-  low.socket().set_option(tcp::no_delay(true), ec);
+  conn->sock.set_option(tcp::no_delay(true), ec);
+  ec = {};
   // As the page does on opening: its format first, then a ping every second.
-  std::string format = R"({"type":"format","value":")" + l.format + "\"}";
-  ws->text(true);
-  co_await ws->async_write(net::buffer(format), net::redirect_error(net::use_awaitable, ec));
-  if (!ec) net::co_spawn(ex, pinger(ws, r, l, open), net::detached);
-  beast::flat_buffer b;
-  while (!ec) {
-    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+  sendFrame(conn, 1, R"({"type":"format","value":")" + l.format + "\"}");
+  net::co_spawn(ex, pinger(conn, r, l), net::detached);
+  fanload::FrameReader frames;
+  bool going = takeFrames(r, c, l, conn, frames, std::string_view(head).substr(headEnd + 4));
+  head = std::string();
+  while (going && conn->open) {
+    co_await conn->sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
-    std::string_view m(static_cast<const char*>(b.data().data()), b.size());
-    if (ws->got_text()) {
-      if (!l.greeted && m.find(R"("type":"hello")") != std::string_view::npos) {
-        l.greeted = true;
-        c.inflight--;
+    // Until the socket is drained: a full read may leave more behind.
+    for (std::size_t n = scratch.size(); going && n == scratch.size();) {
+      n = conn->sock.read_some(net::buffer(scratch), ec);
+      if (ec == net::error::would_block) {
+        ec = {};
+        break;
       }
-      else if (m.find(R"("type":"ping")") != std::string_view::npos) takeEcho(r, l, m);
-    } else {
-      l.check.take(m);
-      l.blocks.fetch_add(1, std::memory_order_relaxed);
-      l.bytes.fetch_add(m.size(), std::memory_order_relaxed);
-      markSounding(r, l);
+      if (ec) going = false;
+      else going = takeFrames(r, c, l, conn, frames, std::string_view(scratch.data(), n));
     }
-    b.consume(b.size());
   }
-  *open = false;
+  conn->open = false;
   if (!l.greeted) c.inflight--;
   if (!r.stopping) {
     l.closedEarly = true;
