@@ -631,7 +631,11 @@ int main(int argc, char** argv) {
     net::co_spawn(c->io, connector(r, *c), net::detached);
   }
   std::vector<std::thread> threads;
-  for (auto& c : ctxs) threads.emplace_back([&c = *c] { runThread(c); });
+  for (auto& c : ctxs)
+    threads.emplace_back([&c = *c, http = o.http] {
+      if (http) c.io.run();  // plain HTTP readers are all Asio's
+      else runThread(c);
+    });
 
   auto connectEnd = Clock::now() + std::chrono::seconds(o.connectSeconds);
   while (r.sounding + r.failed + r.closedEarly < o.n && Clock::now() < connectEnd) std::this_thread::sleep_for(50ms);

@@ -142,7 +142,7 @@ net::awaitable<void> ticker(Studio& st) {
       for (std::size_t i = 0; i < st.feedList.size();) {
         auto& f = st.feedList[i];
         if (!f->open) {
-          f = std::move(st.feedList.back());
+          std::swap(f, st.feedList.back());
           st.feedList.pop_back();
           continue;
         }
