@@ -307,10 +307,13 @@ void readConn(Conn& k) {
 }
 
 // A thread's loop: it waits on its listeners' epoll set, serves every listener that is
-// ready, then runs whatever its io context has ready (connects, pings, the end). The wait
-// is bounded so the io context's timers are never more than a moment late.
+// ready, and runs whatever its io context has ready (connects, pings, the end) when idle
+// or a millisecond after the last time. The wait is bounded so the io context's timers
+// are never more than a moment late; a ping's round trip is timed from its sending and
+// to its echo's reading, so that moment does not count in it.
 void runThread(Ctx& c) {
   std::array<epoll_event, 256> ev;
+  auto polled = Clock::now();
   while (!c.io.stopped()) {
     int n = ::epoll_wait(c.ready, ev.data(), int(ev.size()), 2);
     for (int i = 0; i < n; i++) {
@@ -322,7 +325,11 @@ void runThread(Ctx& c) {
       }
       if (k.open && ev[std::size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readConn(k);
     }
-    c.io.poll();
+    auto now = Clock::now();
+    if (n <= 0 || now - polled >= 1ms) {
+      c.io.poll();
+      polled = now;
+    }
   }
 }
 
