@@ -16,31 +16,38 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BlockCheck.h"
+#include "FrameReader.h"
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 using net::ip::tcp;
 using namespace std::chrono_literals;
@@ -107,6 +114,13 @@ struct Ctx {
   net::io_context io{1};
   std::vector<Listener*> mine;
   int inflight = 0;
+  // The thread's upgraded listeners, in an epoll set of their own that the thread waits
+  // on between turns of its io context (see `runThread`): a message costs one read, with
+  // no Asio operation (and its re-arming) per listener per message.
+  int ready = -1;
+  ~Ctx() {
+    if (ready >= 0) ::close(ready);
+  }
 };
 
 net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
@@ -126,19 +140,79 @@ void fail(Run& r, Listener& l) {
   r.failed++;
 }
 
-using Ws = websocket::stream<beast::tcp_stream>;
+// A listener's upgraded connection, read and written by hand through its thread's epoll
+// set. Writes go out at once when the socket takes them (a format text, a ping, a pong);
+// what it does not take waits in `pending`, in order, so frames never interleave and
+// nothing waits while a read is being parsed.
+struct Conn {
+  Run* r = nullptr;
+  Ctx* c = nullptr;
+  Listener* l = nullptr;
+  int fd = -1;
+  bool open = true;
+  std::string pending;
+  fanload::FrameReader frames;
+};
 
-net::awaitable<void> pinger(std::shared_ptr<Ws> ws, Run& r, Listener& l, std::shared_ptr<bool> open) {
+// Masks and handshake keys: unpredictable enough for a load generator, and cheap.
+std::uint32_t randomWord() {
+  static thread_local std::mt19937 gen(std::random_device{}());
+  return static_cast<std::uint32_t>(gen());
+}
+
+void watch(Conn& k, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &k;
+  ::epoll_ctl(k.c->ready, EPOLL_CTL_MOD, k.fd, &ev);
+}
+
+// The end of a connection: by the relay, a fault, or the run's end.
+void endConn(Conn& k) {
+  if (!k.open) return;
+  k.open = false;
+  ::epoll_ctl(k.c->ready, EPOLL_CTL_DEL, k.fd, nullptr);
+  ::close(k.fd);
+  k.pending = std::string();
+  if (!k.l->greeted) k.c->inflight--;
+  if (!k.r->stopping) {
+    k.l->closedEarly = true;
+    k.r->closedEarly++;
+  }
+}
+
+// Sends what is pending; false when the connection failed.
+bool flush(Conn& k) {
+  while (!k.pending.empty()) {
+    ssize_t n = ::send(k.fd, k.pending.data(), k.pending.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return false;
+    k.pending.erase(0, std::size_t(n));
+  }
+  return true;
+}
+
+// Sends one frame, masked as a client's must be.
+void sendFrame(Conn& k, std::uint8_t opcode, std::string_view payload) {
+  if (!k.open) return;
+  bool idle = k.pending.empty();
+  k.pending += fanload::clientFrame(opcode, payload, randomWord());
+  if (!idle) return;  // already waiting for room
+  if (!flush(k)) return;  // the read side sees the end
+  if (!k.pending.empty()) watch(k, EPOLLIN | EPOLLOUT | EPOLLET);
+}
+
+net::awaitable<void> pinger(std::shared_ptr<Conn> k) {
   net::steady_timer t(co_await net::this_coro::executor);
-  while (*open && !r.stopping) {
+  Run& r = *k->r;
+  while (k->open && !r.stopping) {
     auto sent = static_cast<long long>(msSince(r.start));
     std::string ping = R"({"type":"ping","t":)" + std::to_string(sent) + "}";
-    error_code ec;
-    ws->text(true);
-    co_await ws->async_write(net::buffer(ping), net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
-    if (inWindow(r, double(sent))) l.pings++;
+    sendFrame(*k, 1, ping);
+    if (inWindow(r, double(sent))) k->l->pings++;
     t.expires_after(1s);
+    error_code ec;
     co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
 }
@@ -151,58 +225,183 @@ void takeEcho(Run& r, Listener& l, std::string_view text) {
   if (inWindow(r, t)) l.rtts.push_back(static_cast<float>(msSince(r.start) - t));
 }
 
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');  // EVP_EncodeBlock ends with a NUL
+  out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n))));
+  return out;
+}
+
+// The server's Sec-WebSocket-Accept for `key`: base64 of SHA-1 of the key and the fixed GUID.
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+// Whether an upgrade answer's head switches protocols with the accept value due for `key`.
+bool upgraded(std::string_view head, const std::string& key) {
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return false;
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  auto at = lower.find("\r\nsec-websocket-accept:");
+  if (at == std::string::npos) return false;
+  at += 23;
+  auto end = head.find("\r\n", at);
+  std::string_view value = head.substr(at, end - at);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value == acceptFor(key);
+}
+
+// Every message and control frame in `in`, as it comes. False when the connection ends:
+// the relay's close, or a malformed frame (counted as such, which fails the run).
+bool takeFrames(Conn& k, std::string_view in) {
+  using Got = fanload::FrameReader::Got;
+  Run& r = *k.r;
+  Listener& l = *k.l;
+  for (;;) {
+    Got g = k.frames.next(in);
+    std::string_view m = k.frames.payload();
+    switch (g) {
+      case Got::NeedMore: return true;
+      case Got::Text:
+        if (!l.greeted && m.find(R"("type":"hello")") != std::string_view::npos) {
+          l.greeted = true;
+          k.c->inflight--;
+        } else if (m.find(R"("type":"ping")") != std::string_view::npos) {
+          takeEcho(r, l, m);
+        }
+        break;
+      case Got::Binary:
+        l.check.take(m);
+        l.blocks.fetch_add(1, std::memory_order_relaxed);
+        l.bytes.fetch_add(m.size(), std::memory_order_relaxed);
+        markSounding(r, l);
+        break;
+      case Got::Ping: sendFrame(k, 10, m); break;
+      case Got::Pong: break;
+      case Got::Close: sendFrame(k, 8, m.substr(0, 2)); return false;
+      case Got::Malformed:
+        l.check.malformed++;
+        std::fprintf(stderr, "fanload: a malformed WebSocket frame from %s%s\n", l.t->host.c_str(), l.t->path.c_str());
+        return false;
+    }
+  }
+}
+
+// Reads what a listener's socket holds, in large reads into one scratch buffer per thread,
+// and parses the frames where they lie: the listener keeps only a frame split across reads.
+void readConn(Conn& k) {
+  static thread_local std::vector<char> scratch(256 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(k.fd, scratch.data(), scratch.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0 || !takeFrames(k, std::string_view(scratch.data(), std::size_t(n)))) {
+      endConn(k);
+      return;
+    }
+    if (std::size_t(n) < scratch.size()) return;  // drained
+  }
+}
+
+// A thread's loop: it waits on its listeners' epoll set, serves every listener that is
+// ready, and runs whatever its io context has ready (connects, pings, the end) when idle
+// or a millisecond after the last time. The wait is bounded so the io context's timers
+// are never more than a moment late; a ping's round trip is timed from its sending and
+// to its echo's reading, so that moment does not count in it.
+void runThread(Ctx& c) {
+  std::array<epoll_event, 256> ev;
+  auto polled = Clock::now();
+  while (!c.io.stopped()) {
+    int n = ::epoll_wait(c.ready, ev.data(), int(ev.size()), 2);
+    for (int i = 0; i < n; i++) {
+      Conn& k = *static_cast<Conn*>(ev[std::size_t(i)].data.ptr);
+      if (!k.open) continue;
+      if (ev[std::size_t(i)].events & EPOLLOUT) {
+        if (!flush(k)) endConn(k);
+        else if (k.pending.empty()) watch(k, EPOLLIN | EPOLLET);
+      }
+      if (k.open && ev[std::size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readConn(k);
+    }
+    auto now = Clock::now();
+    if (n <= 0 || now - polled >= 1ms) {
+      c.io.poll();
+      polled = now;
+    }
+  }
+}
+
+// A sound listener: connects and upgrades through Asio, then joins its thread's epoll set.
 net::awaitable<void> wsListener(Run& r, Ctx& c, Listener& l) {
   auto ex = co_await net::this_coro::executor;
-  auto ws = std::make_shared<Ws>(ex);
-  auto open = std::make_shared<bool>(true);
-  l.closer = [ws, open] {
-    *open = false;
-    beast::get_lowest_layer(*ws).close();
+  auto sock = std::make_shared<tcp::socket>(ex);
+  l.closer = [sock] {
+    error_code e;
+    sock->close(e);
   };
   error_code ec;
-  auto& low = beast::get_lowest_layer(*ws);
-  low.expires_after(15s);
+  net::steady_timer limit(ex, 15s);
+  limit.async_wait([sock](error_code e) {
+    if (!e) sock->cancel(e);
+  });
   const Target& t = *l.t;
-  co_await low.async_connect(tcp::endpoint(t.addr, t.port), net::redirect_error(net::use_awaitable, ec));
-  if (!ec) co_await ws->async_handshake(t.host + ":" + std::to_string(t.port), t.path,
-                                        net::redirect_error(net::use_awaitable, ec));
+  tcp::endpoint to(t.addr, t.port);
+  int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) ec = error_code(errno, boost::system::system_category());
+  else if (sock->assign(to.protocol(), fd, ec); ec) ::close(fd);
+  if (!ec) co_await sock->async_connect(to, net::redirect_error(net::use_awaitable, ec));
+  unsigned char nonce[16];
+  for (auto& b : nonce) b = static_cast<unsigned char>(randomWord());
+  std::string key = base64(nonce, sizeof nonce);
+  std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + std::to_string(t.port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: fanload\r\n\r\n";
+  if (!ec) co_await net::async_write(*sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+  // The answer's head; what follows it in the same read is the first of the frames.
+  std::string head;
+  std::size_t headEnd = std::string::npos;
+  char buf[4096];
+  while (!ec && headEnd == std::string::npos) {
+    std::size_t n = co_await sock->async_read_some(net::buffer(buf), net::redirect_error(net::use_awaitable, ec));
+    head.append(buf, n);
+    headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos && head.size() > 16384) ec = net::error::message_size;
+  }
+  limit.cancel();
+  if (ec || !upgraded(std::string_view(head).substr(0, headEnd + 2), key)) {
+    c.inflight--;
+    fail(r, l);
+    co_return;
+  }
+  sock->set_option(tcp::no_delay(true), ec);
+  ec = {};
+  // From here the socket is the epoll set's.
+  auto k = std::make_shared<Conn>();
+  k->r = &r;
+  k->c = &c;
+  k->l = &l;
+  k->fd = sock->release(ec);
   if (ec) {
     c.inflight--;
     fail(r, l);
     co_return;
   }
-  low.expires_never();
-  low.socket().set_option(tcp::no_delay(true), ec);
+  ::fcntl(k->fd, F_SETFL, ::fcntl(k->fd, F_GETFL) | O_NONBLOCK);
+  l.closer = [k] { endConn(*k); };
+  epoll_event ev{};
+  // Edge-triggered: `readConn` reads until a short read, and new bytes make a new edge.
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = k.get();
+  if (::epoll_ctl(c.ready, EPOLL_CTL_ADD, k->fd, &ev) != 0) {
+    endConn(*k);
+    co_return;
+  }
   // As the page does on opening: its format first, then a ping every second.
-  std::string format = R"({"type":"format","value":")" + l.format + "\"}";
-  ws->text(true);
-  co_await ws->async_write(net::buffer(format), net::redirect_error(net::use_awaitable, ec));
-  if (!ec) net::co_spawn(ex, pinger(ws, r, l, open), net::detached);
-  beast::flat_buffer b;
-  while (!ec) {
-    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
-    std::string_view m(static_cast<const char*>(b.data().data()), b.size());
-    if (ws->got_text()) {
-      if (!l.greeted && m.find(R"("type":"hello")") != std::string_view::npos) {
-        l.greeted = true;
-        c.inflight--;
-      }
-      else if (m.find(R"("type":"ping")") != std::string_view::npos) takeEcho(r, l, m);
-    } else {
-      l.check.take(m);
-      l.blocks.fetch_add(1, std::memory_order_relaxed);
-      l.bytes.fetch_add(m.size(), std::memory_order_relaxed);
-      markSounding(r, l);
-    }
-    b.consume(b.size());
-  }
-  *open = false;
-  if (!l.greeted) c.inflight--;
-  if (!r.stopping) {
-    l.closedEarly = true;
-    r.closedEarly++;
-  }
+  sendFrame(*k, 1, R"({"type":"format","value":")" + l.format + "\"}");
+  net::co_spawn(ex, pinger(k), net::detached);
+  if (!takeFrames(*k, std::string_view(head).substr(headEnd + 4))) endConn(*k);
 }
 
 // A plain HTTP stream (icecast): the bytes are counted, through one scratch buffer per
@@ -414,7 +613,15 @@ int main(int argc, char** argv) {
   // The io contexts outlive the listeners: a listener's closer holds its socket.
   std::vector<std::unique_ptr<Ctx>> ctxs;
   std::vector<std::unique_ptr<Listener>> ls;
-  for (int i = 0; i < o.threads; i++) ctxs.push_back(std::make_unique<Ctx>());
+  for (int i = 0; i < o.threads; i++) {
+    ctxs.push_back(std::make_unique<Ctx>());
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+      std::perror("fanload: epoll_create1");
+      return 1;
+    }
+    ctxs.back()->ready = ep;
+  }
   for (int i = 0; i < o.n; i++) {
     auto l = std::make_unique<Listener>();
     l->t = &r.targets[std::size_t(i) * r.targets.size() / std::size_t(o.n)];
@@ -431,7 +638,11 @@ int main(int argc, char** argv) {
     net::co_spawn(c->io, connector(r, *c), net::detached);
   }
   std::vector<std::thread> threads;
-  for (auto& c : ctxs) threads.emplace_back([&io = c->io] { io.run(); });
+  for (auto& c : ctxs)
+    threads.emplace_back([&c = *c, http = o.http] {
+      if (http) c.io.run();  // plain HTTP readers are all Asio's
+      else runThread(c);
+    });
 
   auto connectEnd = Clock::now() + std::chrono::seconds(o.connectSeconds);
   while (r.sounding + r.failed + r.closedEarly < o.n && Clock::now() < connectEnd) std::this_thread::sleep_for(50ms);
@@ -469,8 +680,8 @@ int main(int argc, char** argv) {
     net::post(c->io, [&c = *c, stalled, first = &c == &ctxs[0]] {
       for (Listener* l : c.mine)
         if (l->closer) l->closer();
+      error_code e;
       if (first) {
-        error_code e;
         stalled->close(e);
       }
     });

@@ -6,10 +6,6 @@ namespace fanstudio {
 
 namespace {
 
-void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 std::size_t payloadBytes(std::uint32_t bits) {
   switch (bits) {
     case 0x000: return kBlockFrames * 8;
@@ -30,22 +26,28 @@ std::uint32_t formatBits(std::string_view value) {
   return 0x100;
 }
 
-std::string soundBlock(std::uint32_t counter, std::uint32_t bits, double position) {
-  std::string b;
-  b.reserve(16 + payloadBytes(bits));
-  putU32(b, counter);
-  putU32(b, 0x1 | bits);
-  char p[8];
-  std::memcpy(p, &position, 8);
-  b.append(p, 8);
-  if (bits == 0x400) {
-    b.push_back(static_cast<char>(kAacPacketBytes & 0xff));
-    b.push_back(static_cast<char>(kAacPacketBytes >> 8));
-    b.append(kAacPacketBytes, '\x21');
-  } else {
-    b.append(payloadBytes(bits), '\0');
+std::array<char, 16> blockHead(std::uint32_t counter, std::uint32_t bits, double position) {
+  std::array<char, 16> h{};
+  std::uint32_t flags = 0x1 | bits;
+  for (int i = 0; i < 4; i++) {
+    h[std::size_t(i)] = static_cast<char>(counter >> (8 * i));
+    h[std::size_t(4 + i)] = static_cast<char>(flags >> (8 * i));
   }
-  return b;
+  std::memcpy(h.data() + 8, &position, 8);
+  return h;
+}
+
+std::string_view blockPayload(std::uint32_t bits) {
+  static const std::string silent(kBlockFrames * 8, '\0');
+  static const std::string aac = [] {
+    std::string p;
+    p.push_back(static_cast<char>(kAacPacketBytes & 0xff));
+    p.push_back(static_cast<char>(kAacPacketBytes >> 8));
+    p.append(kAacPacketBytes, '\x21');
+    return p;
+  }();
+  if (bits == 0x400) return aac;
+  return std::string_view(silent).substr(0, payloadBytes(bits));
 }
 
 void PlayClock::play(Clock::time_point now) {

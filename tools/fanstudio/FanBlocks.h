@@ -2,6 +2,7 @@
 // the real blocks (frame counter, flags, song position) and a silent payload of the right
 // size for the format. No I/O.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,11 @@ std::uint32_t formatBits(std::string_view value);
 // The size of one block in `bits`' format.
 std::size_t blockBytes(std::uint32_t bits);
 
-// One block of `kBlockFrames` frames starting at `counter`, playing, in `bits`' format.
-std::string soundBlock(std::uint32_t counter, std::uint32_t bits, double position);
+// One block of `kBlockFrames` frames starting at `counter`, playing, in `bits`' format, in
+// two parts for a gather write: its 16-byte head, and its payload, which is the same in
+// every block of a format (made once, never freed).
+std::array<char, 16> blockHead(std::uint32_t counter, std::uint32_t bits, double position);
+std::string_view blockPayload(std::uint32_t bits);
 
 // Frames played so far on a clock that stops while paused, so counters never jump.
 class PlayClock {

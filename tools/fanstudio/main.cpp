@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FanBlocks.h"
 
@@ -47,9 +49,14 @@ struct Options {
   int maxSeconds = 600;
 };
 
+struct Feed;
+
 struct Studio {
+  explicit Studio(net::io_context& io) : tick(io) {}
   Options opt;
   fanstudio::PlayClock clock{48000};
+  net::steady_timer tick;  // the feeds' ticker waits on it; "play" wakes it
+  std::vector<std::shared_ptr<Feed>> feedList;
   int nextId = 1;
   long feeds = 0, controls = 0;
   std::uint64_t skipped = 0;  // blocks skipped because the relay fell behind
@@ -90,56 +97,100 @@ net::awaitable<void> writeText(Ws& ws, const std::string& text, error_code& ec) 
   co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
 }
 
-// A feed: "hello", then blocks at real-time pace once the relay has said its format.
+// A feed: its connection, the format the relay asked for, and the next block it owes.
+struct Feed {
+  std::shared_ptr<Ws> ws;
+  std::optional<std::uint32_t> bits;  // none until the relay says its format
+  bool open = true;
+  bool writing = false;  // a write is under way: the ticker leaves the feed alone
+  std::optional<std::uint64_t> next;  // the next block's index
+  std::uint64_t due = 0;              // blocks before this index are due
+  std::array<char, 16> head{};        // the head of the block being written
+};
+
+// Writes the feed's due blocks one after another, each as one frame gathered from its
+// head and its format's shared payload.
+void writeDue(Studio& st, const std::shared_ptr<Feed>& f) {
+  if (!f->open || !f->bits || *f->next >= f->due) {
+    f->writing = false;
+    return;
+  }
+  f->writing = true;
+  std::uint64_t frame = *f->next * fanstudio::kBlockFrames;
+  f->head = fanstudio::blockHead(static_cast<std::uint32_t>(frame), *f->bits, double(frame) / st.opt.rate);
+  std::array<net::const_buffer, 2> block{net::buffer(f->head), net::buffer(fanstudio::blockPayload(*f->bits))};
+  f->ws->binary(true);
+  f->ws->async_write(block, [&st, f](error_code ec, std::size_t) {
+    if (ec) {
+      f->open = false;
+      f->writing = false;
+      return;
+    }
+    ++*f->next;
+    writeDue(st, f);
+  });
+}
+
+// One ticker for every feed of the stand-in, as they share one clock: at each block's
+// end it hands each feed its due blocks, so thousands of feeds cost one wake-up a block.
+net::awaitable<void> ticker(Studio& st) {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto wake = std::chrono::steady_clock::time_point::max();  // while paused: until "play"
+    if (st.clock.playing()) {
+      std::uint64_t due = st.clock.frames(now) / fanstudio::kBlockFrames;
+      for (std::size_t i = 0; i < st.feedList.size();) {
+        auto& f = st.feedList[i];
+        if (!f->open) {
+          std::swap(f, st.feedList.back());
+          st.feedList.pop_back();
+          continue;
+        }
+        i++;
+        if (!f->bits || f->writing) continue;
+        if (!f->next) f->next = due;
+        // As the app does for a connection with more than 512 KiB pending: whole blocks
+        // are skipped instead of sent late, so a relay short of CPU shows as gaps, not
+        // delay.
+        std::uint64_t behind = (512 * 1024) / fanstudio::blockBytes(*f->bits);
+        if (due - *f->next > behind) {
+          st.skipped += due - *f->next - 1;
+          f->next = due - 1;
+        }
+        f->due = due;
+        writeDue(st, f);
+      }
+      wake = st.clock.at((due + 1) * fanstudio::kBlockFrames);
+    }
+    st.tick.expires_at(wake);
+    error_code ec;
+    co_await st.tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+// A feed connection: "hello", then what the relay says (its format); the ticker writes
+// the blocks.
 net::awaitable<void> serveFeed(std::shared_ptr<Ws> ws, Studio& st) {
-  auto ex = co_await net::this_coro::executor;
   int id = st.nextId++;
   st.feeds++;
-  auto bits = std::make_shared<std::optional<std::uint32_t>>();
-  auto open = std::make_shared<bool>(true);
+  auto f = std::make_shared<Feed>();
+  f->ws = ws;
+  // A block goes out as one frame, as the studio sends it (Beast would cut it in 4 KiB
+  // fragments).
+  ws->auto_fragment(false);
   error_code ec;
   co_await writeText(*ws, helloFor(st, id), ec);
-  net::co_spawn(ex, [ws, bits, open]() -> net::awaitable<void> {
-    beast::flat_buffer b;
-    for (;;) {
-      error_code e;
-      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, e));
-      if (e) break;
-      if (ws->got_text()) {
-        if (auto v = formatValue(beast::buffers_to_string(b.data()))) *bits = fanstudio::formatBits(*v);
-      }
-      b.consume(b.size());
+  if (!ec) st.feedList.push_back(f);
+  beast::flat_buffer b;
+  while (!ec) {
+    co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (ws->got_text()) {
+      if (auto v = formatValue(beast::buffers_to_string(b.data()))) f->bits = fanstudio::formatBits(*v);
     }
-    *open = false;
-  }, net::detached);
-  std::optional<std::uint64_t> next;  // the next block's index
-  net::steady_timer tick(ex);
-  while (*open && !ec) {
-    if (*bits && st.clock.playing()) {
-      std::uint64_t due = st.clock.frames(std::chrono::steady_clock::now()) / fanstudio::kBlockFrames;
-      if (!next) next = due;
-      // As the app does for a connection with more than 512 KiB pending: whole blocks are
-      // skipped instead of sent late, so a relay short of CPU shows as gaps, not delay.
-      std::uint64_t behind = (512 * 1024) / fanstudio::blockBytes(**bits);
-      if (due - *next > behind) {
-        st.skipped += due - *next - 1;
-        next = due - 1;
-      }
-      while (*next < due && !ec) {
-        std::uint64_t frame = *next * fanstudio::kBlockFrames;
-        auto block = fanstudio::soundBlock(static_cast<std::uint32_t>(frame), **bits, double(frame) / st.opt.rate);
-        ws->binary(true);
-        co_await ws->async_write(net::buffer(block), net::redirect_error(net::use_awaitable, ec));
-        ++*next;
-      }
-    }
-    // Asleep until the next block is due: hundreds of feeds in one stand-in wake only
-    // when they have something to send. Before the format, and while paused, a short poll.
-    auto wake = std::chrono::steady_clock::now() + 5ms;
-    if (*bits && next && st.clock.playing()) wake = st.clock.at((*next + 1) * fanstudio::kBlockFrames);
-    tick.expires_at(wake);
-    co_await tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+    b.consume(b.size());
   }
+  f->open = false;
   beast::get_lowest_layer(*ws).close();
   st.feeds--;
 }
@@ -226,6 +277,7 @@ net::awaitable<void> commands(net::posix::stream_descriptor& in, Studio& st) {
       std::printf("paused\n");
     } else if (cmd == "play") {
       st.clock.play(now);
+      st.tick.cancel();
       std::printf("playing\n");
     } else if (cmd == "count") {
       std::printf("feeds %ld controls %ld skipped %llu\n", st.feeds, st.controls, (unsigned long long)st.skipped);
@@ -263,14 +315,14 @@ void raiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   raiseOpenFileLimit();
-  Studio st;
+  net::io_context io(1);
+  Studio st(io);
   if (!parse(argc, argv, st.opt)) {
     std::fprintf(stderr, "usage: fanstudio [--port P] [--fan-key KEY] [--rate HZ] [--max-seconds S]\n");
     return 2;
   }
   st.clock = fanstudio::PlayClock(st.opt.rate);
   st.clock.play(std::chrono::steady_clock::now());
-  net::io_context io(1);
   tcp::acceptor acc(io);
   error_code ec;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), st.opt.port);
@@ -287,6 +339,7 @@ int main(int argc, char** argv) {
   net::posix::stream_descriptor in(io, ::dup(0));
   net::co_spawn(io, acceptLoop(acc, st), net::detached);
   net::co_spawn(io, commands(in, st), net::detached);
+  net::co_spawn(io, ticker(st), net::detached);
   net::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](error_code, int) { io.stop(); });
   net::steady_timer limit(io, std::chrono::seconds(st.opt.maxSeconds));
