@@ -100,8 +100,15 @@ async function standIn(script, from) {
           await new Promise((r) => setTimeout(r, 2));
         }
         seen.scripted = true;
+        // fanload may have gone while the script was being written (a fault it closed on,
+        // or a slow run): then there is nothing to keep sending to.
+        if (sock.destroyed) return;
         let counter = from;
         timer = setInterval(() => {
+          if (sock.destroyed) {
+            clearInterval(timer);
+            return;
+          }
           sock.write(binary(counter));
           counter += 1024;
         }, 20);
@@ -120,7 +127,8 @@ function run(port) {
     p.stdout.on('data', (d) => { out += d; });
     p.stderr.on('data', (d) => { out += d; });
     const kill = setTimeout(() => p.kill('SIGKILL'), 30000);
-    p.on('exit', (code) => {
+    // 'close', not 'exit': the output may still be on its way when the process exits.
+    p.on('close', (code) => {
       clearTimeout(kill);
       const line = out.split('\n').find((l) => l.startsWith('result ')) || '';
       const r = Object.fromEntries(line.split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
