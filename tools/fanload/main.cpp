@@ -680,8 +680,8 @@ int main(int argc, char** argv) {
     net::post(c->io, [&c = *c, stalled, first = &c == &ctxs[0]] {
       for (Listener* l : c.mine)
         if (l->closer) l->closer();
-      error_code e;
       if (first) {
+        error_code e;
         stalled->close(e);
       }
     });
