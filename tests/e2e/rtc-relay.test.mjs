@@ -12,7 +12,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { mediaFlags, waitUntil } from './lib/browser.mjs';
 import { ctlTextReader, rtcRigSkip, startRtcRig } from './lib/rtcrig.mjs';
-import { passwordHash } from './lib/testhost.mjs';
 
 const skip = rtcRigSkip();
 // Every 15th picture packet is left out the first time; the browser asks for it again.
@@ -167,11 +166,18 @@ test('an offer before the studio greets the listener gets rtc-down', { skip, tim
   const page = await newPage();
   // A real offer, which the relay would answer after the studio's hello.
   const offer = { type: 'rtc-offer', sdp: await page.evaluate(() => window.rv.offer()) };
-  // A wrong password: the studio asks for it and never says hello.
-  const i = await page.evaluate(([u, m]) => window.rv.open(u, [m]), [wsUrl(passwordHash('not it')), offer]);
-  await waitUntil(() => hasText(page, i, 'rtc-down'), 10000, 'rtc-down');
-  const got = await texts(page, i);
-  assert.ok(!got.some((m) => m.type === 'hello' || m.type === 'rtc-answer'), JSON.stringify(got));
+  // The studio's hello is kept back at the tap until the relay has answered the offer.
+  await tap.hold();
+  let i;
+  try {
+    i = await page.evaluate(([u, m]) => window.rv.open(u, [m]), [wsUrl(), offer]);
+    await waitUntil(() => hasText(page, i, 'rtc-down'), 10000, 'rtc-down');
+  } finally {
+    await tap.release();
+  }
+  await waitUntil(() => hasText(page, i, 'hello'), 10000, 'the hello once let through');
+  const got = (await texts(page, i)).map((m) => m.type);
+  assert.ok(got.indexOf('rtc-down') < got.indexOf('hello') && !got.includes('rtc-answer'), JSON.stringify(got));
   await page.close();
 });
 

@@ -16,7 +16,9 @@
 //     rig.tap       with tapStudio: the texts the relay sends the studio on listeners' control
 //                   connections (e.g. '{"type":"rtc","on":true}'), seen by a pass-through
 //                   proxy between agent and test host: { texts, count(text),
-//                   until(pred, ms, what) → text }
+//                   until(pred, ms, what) → text, hold(), release() }. hold() keeps back what
+//                   the studio sends on control connections opened from then on (after its
+//                   upgrade answer, so the relay's dial completes) until release().
 //     await rig.stop()   stops everything and drops the namespace; throws when a sanitizer
 //                        reported in the relay, the agent or the test host.
 import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
@@ -105,7 +107,16 @@ export async function startRtcRig({
 
 function tapReader(child) {
   const texts = () => child.out.split('\n').filter((l) => l.startsWith('ctl ')).map((l) => l.slice(4));
+  let asked = 0;
+  // The tap acknowledges every command with its number on a line of its own.
+  const command = async (verb) => {
+    const n = ++asked;
+    child.proc.stdin.write(`${verb} ${n}\n`);
+    await child.waitFor(new RegExp(`^tap ${verb} ${n}$`, 'm'), 10000, 'out');
+  };
   return {
+    hold: () => command('hold'),
+    release: () => command('release'),
     get texts() { return texts(); },
     count: (text) => texts().filter((t) => t === text).length,
     async until(pred, ms = 10000, what = 'a text to the studio') {
@@ -178,20 +189,63 @@ export function ctlTextReader() {
 
 // The pass-through proxy (run inside the namespace as `node rtcrig.mjs tap LISTEN TARGET`):
 // copies bytes both ways unchanged and prints "ctl <text>" for every text message a client
-// sends on a control connection (ctlTextReader).
+// sends on a control connection (ctlTextReader). Commands on stdin, each acknowledged as
+// "tap <command>": "hold N" keeps back what the studio sends on control connections opened from
+// then on, once its answer head has passed; "release N" sends what was kept and holds no more.
 function runTap(listen, target) {
+  let holding = false;
+  const held = new Set();
   const server = net.createServer((client) => {
     const up = net.connect(target, '127.0.0.1');
+    const reader = ctlTextReader();
+    // For a held connection: the studio's bytes not yet passed, and whether its head has.
+    const hold = holding ? { head: Buffer.alloc(0), headDone: false, kept: [], ended: false } : null;
+    if (hold) {
+      held.add(hold);
+      hold.flush = () => {
+        if (!hold.headDone) client.write(hold.head);
+        for (const d of hold.kept) client.write(d);
+        hold.kept = [];
+        if (hold.ended) client.destroy();
+      };
+    }
     client.on('error', () => {});
     up.on('error', () => {});
-    client.on('close', () => up.destroy());
-    up.on('close', () => client.destroy());
-    up.on('data', (d) => client.write(d));
-    const reader = ctlTextReader();
+    client.on('close', () => { up.destroy(); held.delete(hold); });
+    up.on('close', () => {
+      if (hold && holding && reader.watching) hold.ended = true;
+      else client.destroy();
+    });
+    up.on('data', (d) => {
+      if (!hold || !reader.watching || !holding) return client.write(d);
+      if (!hold.headDone) {
+        hold.head = Buffer.concat([hold.head, d]);
+        const end = hold.head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        hold.headDone = true;
+        client.write(hold.head.subarray(0, end + 4));
+        d = hold.head.subarray(end + 4);
+        if (!d.length) return;
+      }
+      hold.kept.push(d);
+    });
     client.on('data', (d) => {
       up.write(d);
       for (const t of reader.push(d)) process.stdout.write(`ctl ${t.replace(/\n/g, ' ')}\n`);
     });
+  });
+  let line = '';
+  process.stdin.setEncoding('utf8').on('data', (d) => {
+    line += d;
+    for (let nl; (nl = line.indexOf('\n')) >= 0; line = line.slice(nl + 1)) {
+      const cmd = line.slice(0, nl).trim();
+      if (cmd.startsWith('hold ')) holding = true;
+      if (cmd.startsWith('release ')) {
+        holding = false;
+        for (const h of held) h.flush();
+      }
+      process.stdout.write(`tap ${cmd}\n`);
+    }
   });
   server.listen(listen, '127.0.0.1', () => process.stdout.write('tap ready\n'));
 }
