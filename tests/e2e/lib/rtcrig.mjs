@@ -204,6 +204,7 @@ function runTap(listen, target) {
       held.add(hold);
       hold.flush = () => {
         if (!hold.headDone) client.write(hold.head);
+        hold.headDone = true;
         for (const d of hold.kept) client.write(d);
         hold.kept = [];
         if (hold.ended) client.destroy();
@@ -243,6 +244,7 @@ function runTap(listen, target) {
       if (cmd.startsWith('release ')) {
         holding = false;
         for (const h of held) h.flush();
+        held.clear();
       }
       process.stdout.write(`tap ${cmd}\n`);
     }
